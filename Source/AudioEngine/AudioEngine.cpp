@@ -1,0 +1,283 @@
+#include "AudioEngine.h"
+
+#include <chrono>
+#include <cmath>
+
+namespace mornaly
+{
+
+namespace
+{
+    constexpr int maxDeviceChannels = 256;
+    constexpr float outputCeiling = 4.0f;
+    constexpr int destructorWaitMs = 200;
+    const char* const deviceFileName = "AudioDevice.xml";
+}
+
+AudioEngine::AudioEngine() = default;
+
+AudioEngine::~AudioEngine()
+{
+    if (deviceInitialised)
+    {
+        stopTimer();
+
+        if (deviceRunning.load())
+            waitForTwoCallbacks (destructorWaitMs);
+
+        deviceManager.removeChangeListener (this);
+        deviceManager.removeAudioCallback (this);
+        deviceManager.closeAudioDevice();
+        planExchange.collect();
+        deviceInitialised = false;
+    }
+}
+
+juce::File AudioEngine::getAppDataFolder()
+{
+    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Mornaly");
+}
+
+int64_t AudioEngine::steadyClockNanos() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds> (
+               std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+//======================================================================================================================
+juce::String AudioEngine::initialiseDevice()
+{
+    if (deviceInitialised)
+        return {};
+
+    std::unique_ptr<juce::XmlElement> saved;
+    const auto file = getAppDataFolder().getChildFile (deviceFileName);
+
+    if (file.existsAsFile())
+    {
+        saved = juce::parseXML (file);
+
+        // The device manager only accepts its own tag spelled exactly; any other spelling of it is still ours.
+        if (saved != nullptr && saved->getTagName().equalsIgnoreCase ("DEVICESETUP"))
+            saved->setTagName ("DEVICESETUP");
+        else
+            saved.reset();
+    }
+
+    const auto error = deviceManager.initialise (maxDeviceChannels, maxDeviceChannels, saved.get(), true);
+
+    deviceManager.addAudioCallback (this);
+    deviceManager.addChangeListener (this);
+    startTimerHz (10);
+    deviceInitialised = true;
+    return error;
+}
+
+void AudioEngine::saveDeviceSettings()
+{
+    auto state = deviceManager.createStateXml();
+
+    if (state == nullptr)
+        return;
+
+    const auto folder = getAppDataFolder();
+
+    if (! folder.createDirectory())
+        return;
+
+    state->writeTo (folder.getChildFile (deviceFileName));
+}
+
+void AudioEngine::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    if (source == &deviceManager)
+        saveDeviceSettings();
+}
+
+void AudioEngine::timerCallback()
+{
+    planExchange.collect();
+}
+
+//======================================================================================================================
+DeviceInfo AudioEngine::getDeviceInfo() const
+{
+    DeviceInfo info;
+
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+    {
+        info.open = device->isOpen();
+        info.name = device->getName();
+        info.typeName = device->getTypeName();
+        info.sampleRate = device->getCurrentSampleRate();
+        info.bufferSize = device->getCurrentBufferSizeSamples();
+        info.activeInputs = device->getActiveInputChannels().countNumberOfSetBits();
+        info.activeOutputs = device->getActiveOutputChannels().countNumberOfSetBits();
+        info.inputLatency = device->getInputLatencyInSamples();
+        info.outputLatency = device->getOutputLatencyInSamples();
+        info.xruns = device->getXRunCount();
+    }
+
+    return info;
+}
+
+juce::StringArray AudioEngine::getInputChannelNames() const
+{
+    juce::StringArray result;
+
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+    {
+        const auto names = device->getInputChannelNames();
+        const auto active = device->getActiveInputChannels();
+
+        for (int channel = 0; channel < active.getHighestBit() + 1; ++channel)
+            if (active[channel])
+                result.add (juce::isPositiveAndBelow (channel, names.size()) ? names[channel]
+                                                                              : juce::String (channel + 1));
+    }
+
+    return result;
+}
+
+juce::String AudioEngine::getLastError() const
+{
+    const juce::ScopedLock lock (errorLock);
+    return lastError;
+}
+
+//======================================================================================================================
+void AudioEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
+{
+    sampleRate = device->getCurrentSampleRate();
+    deviceRunning = true;
+    resetLoad();
+
+    const juce::ScopedLock lock (errorLock);
+    lastError.clear();
+}
+
+void AudioEngine::audioDeviceStopped()
+{
+    deviceRunning = false;
+    resetLoad();
+}
+
+void AudioEngine::audioDeviceError (const juce::String& errorMessage)
+{
+    const juce::ScopedLock lock (errorLock);
+    lastError = errorMessage;
+}
+
+void AudioEngine::audioDeviceIOCallbackWithContext (const float* const* inputChannelData, int numInputChannels,
+                                                    float* const* outputChannelData, int numOutputChannels,
+                                                    int numSamples, const juce::AudioIODeviceCallbackContext&)
+{
+    const juce::ScopedNoDenormals noDenormals;
+    callbackStart = steadyClock();
+    const auto n = juce::jmax (0, numSamples);
+
+    for (int channel = 0; channel < numOutputChannels; ++channel)
+        if (auto* output = outputChannelData[channel])
+            juce::FloatVectorOperations::clear (output, n);
+
+    readMidiInput (n);
+    followIncomingClock (n);
+    feedMidiLearn();
+    synchroniseLink (n);
+    const auto transport = runTransport (n);
+
+    midiOutputBlock.clear();
+
+    if (auto* plan = planExchange.acquire())
+    {
+        ProcessContext context;
+        context.inputs = inputChannelData;
+        context.numInputs = numInputChannels;
+        context.outputs = outputChannelData;
+        context.numOutputs = numOutputChannels;
+        context.numSamples = n;
+        context.sampleRate = sampleRate;
+        context.transport = &transport;
+        context.midiIn = &midiInputBlock;
+        context.midiOut = &midiOutputBlock;
+        plan->process (context);
+    }
+
+    renderClicks (transport, outputChannelData, numOutputChannels, n);
+    sendMidiOutput (transport, n);
+    guardOutputs (outputChannelData, numOutputChannels, n);
+    measureLoad (n);
+    callbackCount.fetch_add (1);
+}
+
+void AudioEngine::guardOutputs (float* const* outputs, int numOutputs, int numSamples) noexcept
+{
+    for (int channel = 0; channel < numOutputs; ++channel)
+    {
+        if (auto* samples = outputs[channel])
+        {
+            for (int i = 0; i < numSamples; ++i)
+            {
+                const auto x = samples[i];
+                samples[i] = std::isfinite (x) ? juce::jlimit (-outputCeiling, outputCeiling, x) : 0.0f;
+            }
+        }
+    }
+}
+
+void AudioEngine::measureLoad (int numSamples) noexcept
+{
+    if (numSamples <= 0 || sampleRate <= 0.0)
+        return;
+
+    const auto dt = numSamples / sampleRate;
+    const auto elapsedSeconds = (double) (steadyClock() - callbackStart) * 1.0e-9;
+    const auto load = (float) (elapsedSeconds / dt);
+
+    loadAverage += (load - loadAverage) * (float) juce::jmin (3.3333333333333335 * dt, 1.0);
+    loadPeak = juce::jmax (load, loadPeak * (float) juce::jmax (0.0, 1.0 - 0.5 * dt));
+
+    publishedLoadAverage.store (loadAverage, std::memory_order_relaxed);
+    publishedLoadPeak.store (loadPeak, std::memory_order_relaxed);
+}
+
+void AudioEngine::resetLoad() noexcept
+{
+    loadAverage = 0.0f;
+    loadPeak = 0.0f;
+    publishedLoadAverage = 0.0f;
+    publishedLoadPeak = 0.0f;
+}
+
+void AudioEngine::waitForTwoCallbacks (int limitMs) const
+{
+    const auto startCount = callbackCount.load();
+    const auto startTime = juce::Time::getMillisecondCounter();
+
+    while (callbackCount.load() - startCount < 2 && deviceRunning.load())
+    {
+        if (juce::Time::getMillisecondCounter() - startTime >= (juce::uint32) limitMs)
+            break;
+
+        juce::Thread::sleep (1);
+    }
+}
+
+//======================================================================================================================
+// Transport, MIDI, clock and Link stages: silent until those parts of the engine exist.
+void AudioEngine::readMidiInput (int) noexcept               { midiInputBlock.clear(); }
+void AudioEngine::followIncomingClock (int) noexcept         {}
+void AudioEngine::feedMidiLearn() noexcept                   {}
+void AudioEngine::synchroniseLink (int) noexcept             {}
+void AudioEngine::renderClicks (const TransportInfo&, float* const*, int, int) noexcept {}
+void AudioEngine::sendMidiOutput (const TransportInfo&, int) noexcept {}
+
+TransportInfo AudioEngine::runTransport (int numSamples) noexcept
+{
+    TransportInfo info;
+    info.sampleRate = sampleRate > 0.0 ? sampleRate : 44100.0;
+    info.numSamples = numSamples;
+    return info;
+}
+
+} // namespace mornaly

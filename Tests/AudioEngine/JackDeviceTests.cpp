@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include "AudioEngine/AudioEngine.h"
+#include "Support/MessageLoop.h"
+
+// Runs against the JACK server (dummy driver) that the test run starts: see Tests/Support/jack-server.
+namespace mornaly
+{
+
+TEST (JackDevice, TheEngineOpensJackRunsItsCallbackAndShutsDownWithinTheHandshake)
+{
+    auto engine = std::make_unique<AudioEngine>();
+    engine->initialiseDevice();
+
+    auto& manager = engine->deviceManager;
+    manager.setCurrentAudioDeviceType ("JACK", true);
+
+    auto* device = manager.getCurrentAudioDevice();
+    ASSERT_NE (device, nullptr) << "no JACK device: is the test server running? " << manager.getCurrentAudioDeviceType();
+    EXPECT_EQ (device->getTypeName(), "JACK");
+    ASSERT_TRUE (device->isOpen());
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return engine->callbackCount.load() > 20; }, 10000))
+        << "the JACK callback did not run";
+
+    const auto info = engine->getDeviceInfo();
+    EXPECT_TRUE (info.open);
+    EXPECT_EQ (info.typeName, "JACK");
+    EXPECT_EQ (info.sampleRate, 48000.0);
+    EXPECT_EQ (info.bufferSize, 256);
+    EXPECT_EQ (engine->sampleRate, 48000.0);
+    EXPECT_TRUE (engine->deviceRunning.load());
+
+    // About 187 callbacks a second: the two-block handshake takes a few milliseconds, far below its 200 ms limit.
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    engine.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 190.0);
+}
+
+} // namespace mornaly

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+namespace mornaly::test
+{
+
+/** What a fake device reports about itself. */
+struct FakeDeviceSpec
+{
+    juce::String name = "Fake Device";
+    juce::StringArray inputNames { "In 1", "In 2" };
+    juce::StringArray outputNames { "Out 1", "Out 2" };
+    juce::Array<double> sampleRates { 44100.0, 48000.0 };
+    juce::Array<int> bufferSizes { 64, 128, 256, 512 };
+    int defaultBufferSize = 256;
+    int inputLatency = 0;
+    int outputLatency = 0;
+    int xruns = 0;
+};
+
+/*  An audio device with no hardware behind it. The test drives the callback that the device manager registered with
+    render(), on the test's own thread, with buffers the device owns.
+*/
+class FakeAudioDevice final : public juce::AudioIODevice
+{
+public:
+    explicit FakeAudioDevice (const FakeDeviceSpec& spec);
+    ~FakeAudioDevice() override;
+
+    juce::StringArray getOutputChannelNames() override { return spec.outputNames; }
+    juce::StringArray getInputChannelNames() override  { return spec.inputNames; }
+    juce::Array<double> getAvailableSampleRates() override { return spec.sampleRates; }
+    juce::Array<int> getAvailableBufferSizes() override { return spec.bufferSizes; }
+    int getDefaultBufferSize() override { return spec.defaultBufferSize; }
+
+    juce::String open (const juce::BigInteger& inputChannels, const juce::BigInteger& outputChannels,
+                       double sampleRate, int bufferSizeSamples) override;
+    void close() override;
+    bool isOpen() override { return opened; }
+    void start (juce::AudioIODeviceCallback* callback) override;
+    void stop() override;
+    bool isPlaying() override { return callback != nullptr; }
+    juce::String getLastError() override { return {}; }
+
+    int getCurrentBufferSizeSamples() override { return bufferSize; }
+    double getCurrentSampleRate() override { return rate; }
+    int getCurrentBitDepth() override { return 32; }
+    juce::BigInteger getActiveOutputChannels() const override { return activeOutputs; }
+    juce::BigInteger getActiveInputChannels() const override { return activeInputs; }
+    int getOutputLatencyInSamples() override { return spec.outputLatency; }
+    int getInputLatencyInSamples() override { return spec.inputLatency; }
+    int getXRunCount() const noexcept override { return spec.xruns; }
+
+    /** Overrides the active-channel masks chosen at open(). */
+    void setActiveChannels (const juce::BigInteger& inputs, const juce::BigInteger& outputs);
+
+    /** Runs the registered callback for `blocks` blocks of `numSamples` (the buffer size when 0). Inputs carry
+        `inputs` when given (one buffer per active input), else silence. Returns false when not started.
+    */
+    bool render (int blocks, int numSamples = 0, const juce::AudioBuffer<float>* inputs = nullptr);
+
+    /** The outputs of the last render(), one channel per active output. */
+    const juce::AudioBuffer<float>& getLastOutput() const { return outputBuffer; }
+
+private:
+    FakeDeviceSpec spec;
+    bool opened = false;
+    double rate = 0.0;
+    int bufferSize = 0;
+    juce::BigInteger activeInputs, activeOutputs;
+    juce::AudioIODeviceCallback* callback = nullptr;
+    juce::AudioBuffer<float> inputBuffer, outputBuffer;
+};
+
+/*  A device type with one fake device. Adding it to an AudioDeviceManager before initialise() keeps the manager from
+    creating the system's own device types.
+*/
+class FakeAudioDeviceType final : public juce::AudioIODeviceType
+{
+public:
+    explicit FakeAudioDeviceType (FakeDeviceSpec deviceSpec = {});
+
+    void scanForDevices() override {}
+    juce::StringArray getDeviceNames (bool wantInputNames) const override;
+    int getDefaultDeviceIndex (bool) const override { return 0; }
+    int getIndexOfDevice (juce::AudioIODevice* device, bool asInput) const override;
+    bool hasSeparateInputsAndOutputs() const override { return false; }
+    juce::AudioIODevice* createDevice (const juce::String& outputDeviceName,
+                                       const juce::String& inputDeviceName) override;
+
+    /** The fake device that currently exists (the device manager owns it), or null. */
+    static FakeAudioDevice* getLiveDevice();
+
+    FakeDeviceSpec spec;
+};
+
+} // namespace mornaly::test

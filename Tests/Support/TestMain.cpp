@@ -1,0 +1,27 @@
+#include <gtest/gtest.h>
+
+#include "TemporaryHome.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cstdlib>
+
+// Sanitizer settings live in the test programs so that a plain `ctest` behaves like the test command.
+extern "C" const char* __asan_default_options()  { return "detect_leaks=0:abort_on_error=1"; }
+extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
+
+int main (int argc, char** argv)
+{
+    // Before anything reads the environment: every test process gets a home folder of its own, so that settings,
+    // recordings and plug-in lists of one test never meet another's, nor the user's.
+    mornaly::test::TemporaryHome home;
+
+    // The device tests talk to the test run's own JACK server, never to one the user may be running.
+    ::setenv ("JACK_DEFAULT_SERVER", "mornaly-test", 0);
+    ::setenv ("JACK_NO_START_SERVER", "1", 1);
+
+    testing::InitGoogleTest (&argc, argv);
+
+    const juce::ScopedJuceInitialiser_GUI juce;
+    return RUN_ALL_TESTS();
+}
