@@ -1,11 +1,13 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "AudioEngine/AudioEngine.h"
+#include "AudioEngine/Mixer.h"
 
 namespace mornaly
 {
 
-/*  The program's entry point for now: opens the audio device and shows an empty main window. */
+/*  The program's entry point for now: opens the audio device, builds the mixer with its master channel and shows an
+    empty main window. */
 class MornalyApplication final : public juce::JUCEApplication
 {
 public:
@@ -18,6 +20,11 @@ public:
         audioEngine = std::make_unique<AudioEngine>();
         audioEngine->initialiseDevice();
 
+        mixer = std::make_unique<Mixer> ([this] (std::unique_ptr<RenderPlan> plan)
+        {
+            audioEngine->planExchange.publish (plan.release());
+        });
+
         mainWindow = std::make_unique<juce::DocumentWindow> ("Mornaly", juce::Colour (0xff2f3136),
                                                              juce::DocumentWindow::allButtons);
         mainWindow->setUsingNativeTitleBar (true);
@@ -29,6 +36,7 @@ public:
     void shutdown() override
     {
         mainWindow.reset();
+        mixer.reset();
         audioEngine.reset();
     }
 
@@ -36,6 +44,7 @@ public:
 
 private:
     std::unique_ptr<AudioEngine> audioEngine;
+    std::unique_ptr<Mixer> mixer;
     std::unique_ptr<juce::DocumentWindow> mainWindow;
 };
 

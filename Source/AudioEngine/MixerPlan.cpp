@@ -1,0 +1,642 @@
+#include "MixerPlan.h"
+
+#include "InputSource.h"
+
+#include <cmath>
+
+namespace mornaly
+{
+
+namespace
+{
+    constexpr auto relaxed = std::memory_order_relaxed;
+
+    bool isChannelMessage (const MidiEvent& event) noexcept
+    {
+        return event.bytes[0] >= 0x80 && event.bytes[0] <= 0xef;
+    }
+
+    bool matchesChannel (const MidiEvent& event, int32_t midiChannel) noexcept
+    {
+        return midiChannel == 0 || midiChannel == (event.bytes[0] & 0x0f) + 1;
+    }
+
+    void add (float* destination, const float* source, int count) noexcept
+    {
+        for (int i = 0; i < count; ++i)
+            destination[i] += source[i];
+    }
+
+    void addScaled (float* destination, const float* source, float gain, int count) noexcept
+    {
+        for (int i = 0; i < count; ++i)
+            destination[i] += source[i] * gain;
+    }
+
+    void multiply (float* samples, float gain, int count) noexcept
+    {
+        for (int i = 0; i < count; ++i)
+            samples[i] *= gain;
+    }
+
+    /*  A linear gain change over exactly one sub-block: sample i gets current + step * (i + 1), so the last sample has
+        the target, whatever the sub-block's length.
+    */
+    float rampStep (float current, float target, int count) noexcept
+    {
+        return (target - current) * (1.0f / (float) count);
+    }
+
+    void multiplyRamp (float* samples, float current, float step, int count) noexcept
+    {
+        for (int i = 0; i < count; ++i)
+            samples[i] *= current + step * (float) (i + 1);
+    }
+
+    void addRamp (float* destination, const float* source, float current, float step, int count) noexcept
+    {
+        for (int i = 0; i < count; ++i)
+            destination[i] += source[i] * (current + step * (float) (i + 1));
+    }
+
+    /** The largest magnitude of the samples; a not-a-number sample never wins the comparison and so counts as 0. */
+    float peakOf (const float* samples, int count) noexcept
+    {
+        auto peak = 0.0f;
+
+        for (int i = 0; i < count; ++i)
+        {
+            const auto magnitude = std::abs (samples[i]);
+            peak = magnitude > peak ? magnitude : peak;
+        }
+
+        return peak;
+    }
+
+    /*  The transport as the samples [start, start + count) of the device block see it. A plug-in that follows the
+        tempo must see time advance from one sub-block to the next, not the block's start again; the count-in, the
+        rolling part and the record window are cut to the sub-block. Start, stop and jump happen at the block's first
+        sample, so only the first sub-block reports them.
+    */
+    TransportInfo sliceTransport (const TransportInfo& block, int blockLength, int start, int count) noexcept
+    {
+        auto slice = block;
+        const auto end = start + count;
+        slice.numSamples = count;
+
+        if (start > 0)
+            slice.started = slice.stopped = slice.jumped = false;
+
+        if (const auto countIn = block.countInSamples; countIn > 0)
+        {
+            const auto from = juce::jmin (start, countIn);
+            const auto to = juce::jmin (end, countIn);
+            const auto span = block.countInEndBeat - block.countInStartBeat;
+
+            slice.countInSamples = to - from;
+            slice.countInStartBeat = from == countIn ? block.countInEndBeat : block.countInStartBeat + span * from / countIn;
+            slice.countInEndBeat = to == countIn ? block.countInEndBeat : block.countInStartBeat + span * to / countIn;
+        }
+
+        if (block.playing)
+        {
+            const auto rolledBefore = juce::jmax (start, block.countInSamples) - block.countInSamples;
+            const auto rolledAfter = juce::jmax (end, block.countInSamples) - block.countInSamples;
+
+            slice.samplePosition = block.samplePosition + rolledBefore;
+            slice.beatStart = block.beatStart + rolledBefore * block.beatsPerSample;
+            slice.beatEnd = end >= blockLength ? block.beatEnd : block.beatStart + rolledAfter * block.beatsPerSample;
+        }
+
+        const auto recordFrom = juce::jmax (block.recordStart, start);
+        const auto recordTo = juce::jmin (block.recordEnd, end);
+        slice.recordStart = recordFrom < recordTo ? recordFrom - start : 0;
+        slice.recordEnd = recordFrom < recordTo ? recordTo - start : 0;
+        return slice;
+    }
+}
+
+//======================================================================================================================
+MixerPlan::Edge::Edge (int32_t delaySamples)
+{
+    if (delaySamples <= 0)
+        return;
+
+    active = true;
+    channels = 2;
+    maxDelay = delaySamples;
+    delay = delaySamples;
+
+    while (length < (size_t) delaySamples + 1)
+        length *= 2;
+
+    mask = length - 1;
+    ring.assign (2 * length, 0.0f);
+}
+
+void MixerPlan::Edge::pass (float* left, float* right, int count) noexcept
+{
+    float* const signals[] { left, right };
+    const auto d = (size_t) delay;
+
+    for (int c = 0; c < juce::jmin (channels, 2); ++c)
+    {
+        auto* line = ring.data() + (size_t) c * length;
+        auto* x = signals[c];
+
+        for (int i = 0; i < count; ++i)
+        {
+            const auto p = (writePos + (size_t) i) & mask;
+            line[p] = x[i];
+
+            if (d != 0)
+                x[i] = line[(p - d) & mask];
+        }
+    }
+
+    writePos = (writePos + (size_t) count) & mask;
+}
+
+//======================================================================================================================
+MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockSize)
+    : maxBlock (juce::jmax (1, maxBlockSize)),
+      scratch (2 * (size_t) maxBlock, 0.0f)
+{
+    scratchL = scratch.data();
+    scratchR = scratch.data() + maxBlock;
+
+    nodes.reserve (description.nodes.size());
+
+    for (const auto& described : description.nodes)
+    {
+        auto& node = nodes.emplace_back();
+        node.kind = described.kind;
+        node.rt = described.rt;
+        node.inputType = described.inputType;
+        node.inputFirst = described.inputFirst;
+        node.inputStereo = described.inputStereo;
+        node.inputEdge = Edge (described.inputDelay);
+        node.midiEnabled = described.midiEnabled;
+        node.midiChannel = described.midiChannel;
+        node.midiSourceNode = described.midiSourceNode;
+        node.midiToOutputs = described.midiToOutputs;
+
+        if (described.needsMidi)
+            node.midi = std::make_unique<MidiEventBlock>();
+
+        for (const auto& insert : described.inserts)
+        {
+            auto& insertNode = node.inserts.emplace_back();
+            insertNode.processor = insert.processor;
+            insertNode.hasSidechain = insert.hasSidechain;
+
+            if (insert.hasSidechain)
+            {
+                insertNode.sidechainBuffer.assign (2 * (size_t) maxBlock, 0.0f);
+                insertNode.sidechainL = insertNode.sidechainBuffer.data();
+                insertNode.sidechainR = insertNode.sidechainBuffer.data() + maxBlock;
+                insertNode.sidechain = { insertNode.sidechainL, insertNode.sidechainR };
+            }
+
+            for (const auto& route : insert.auxRoutes)
+                insertNode.auxRoutes.push_back ({ route.auxOutput, route.targetNode, Edge (route.delay) });
+        }
+
+        for (const auto& send : described.sends)
+            node.sends.push_back ({ send.targetNode, send.rt, Edge (send.delay) });
+
+        for (const auto& feed : described.sidechainFeeds)
+            node.sidechainFeeds.push_back ({ feed.targetNode, feed.insertIndex, Edge (feed.delay) });
+
+        node.outputNode = described.outputNode;
+        node.outputHwChannel = described.outputHwChannel;
+        node.outputEdge = Edge (described.outputDelay);
+
+        node.buffer.assign (2 * (size_t) maxBlock, 0.0f);
+        node.bufferL = node.buffer.data();
+        node.bufferR = node.buffer.data() + maxBlock;
+    }
+}
+
+MixerPlan::~MixerPlan() = default;
+
+//======================================================================================================================
+void MixerPlan::process (const ProcessContext& context)
+{
+    const auto numSamples = context.numSamples;
+
+    for (int start = 0; start < numSamples;)
+    {
+        const auto count = juce::jmin (numSamples - start, (int) maxBlock);
+
+        for (auto& node : nodes)
+        {
+            std::fill_n (node.bufferL, count, 0.0f);
+            std::fill_n (node.bufferR, count, 0.0f);
+
+            for (auto& insert : node.inserts)
+            {
+                if (insert.hasSidechain)
+                {
+                    std::fill_n (insert.sidechainL, count, 0.0f);
+                    std::fill_n (insert.sidechainR, count, 0.0f);
+                }
+            }
+        }
+
+        // A block that fits in one sub-block hands the engine's own snapshot on untouched.
+        TransportInfo slice;
+        const auto* transport = context.transport;
+
+        if (transport != nullptr && count != numSamples)
+        {
+            slice = sliceTransport (*transport, numSamples, start, count);
+            transport = &slice;
+        }
+
+        for (auto& node : nodes)
+            renderNode (node, context, transport, start, count);
+
+        start += count;
+    }
+}
+
+void MixerPlan::renderNode (Node& node, const ProcessContext& context, const TransportInfo* transport,
+                            int start, int count) noexcept
+{
+    if (node.kind == ChannelKind::Input)
+        readInput (node, context, start, count);
+
+    if (node.midi != nullptr)
+        gatherMidi (node, context, start, count);
+
+    if (transport != nullptr)
+        runInserts (node, *transport, count);
+
+    sendMidiToOutputs (node, context, start);
+    applyFader (node, count);
+
+    if (node.kind == ChannelKind::Master && context.sampleRate > 0.0)
+        applyLimiter (node, context.sampleRate, count);
+
+    if (context.sampleRate > 0.0)
+        updateMeters (node, context.sampleRate, count);
+
+    // The record window belongs to the device block, so the tap reads it from the engine's own snapshot.
+    if (context.transport != nullptr)
+        tapRecording (node, *context.transport, start, count);
+
+    runSends (node, count);
+    feedSidechains (node, count);
+    writeOutput (node, context, start, count);
+}
+
+void MixerPlan::readInput (Node& node, const ProcessContext& context, int start, int count) noexcept
+{
+    const float* left = nullptr;
+    const float* right = nullptr;
+
+    if (node.inputType == InputSource::hardware)
+    {
+        const auto first = node.inputFirst;
+
+        if (context.inputs != nullptr && first >= 0 && first < context.numInputs && context.inputs[first] != nullptr)
+        {
+            left = context.inputs[first];
+            right = node.inputStereo && first + 1 < context.numInputs ? context.inputs[first + 1] : left;
+
+            if (right == nullptr)
+                right = left;
+        }
+    }
+    else if (node.inputType == InputSource::loopback)
+    {
+        if (context.loopbackLeft != nullptr && context.loopbackRight != nullptr)
+        {
+            left = context.loopbackLeft;
+            right = context.loopbackRight;
+        }
+    }
+    else
+    {
+        return;
+    }
+
+    addInput (node, left, right, start, count);
+}
+
+void MixerPlan::addInput (Node& node, const float* left, const float* right, int offset, int count) noexcept
+{
+    if (node.inputEdge.active)
+    {
+        if (left != nullptr)
+        {
+            std::copy_n (left + offset, count, scratchL);
+            std::copy_n (right + offset, count, scratchR);
+        }
+        else
+        {
+            std::fill_n (scratchL, count, 0.0f);
+            std::fill_n (scratchR, count, 0.0f);
+        }
+
+        node.inputEdge.pass (scratchL, scratchR, count);
+        add (node.bufferL, scratchL, count);
+        add (node.bufferR, scratchR, count);
+    }
+    else if (left != nullptr)
+    {
+        add (node.bufferL, left + offset, count);
+        add (node.bufferR, right + offset, count);
+    }
+}
+
+void MixerPlan::gatherMidi (Node& node, const ProcessContext& context, int start, int count) noexcept
+{
+    auto& block = *node.midi;
+    block.clear();
+
+    if (node.midiEnabled && context.midiIn != nullptr)
+    {
+        for (const auto& event : *context.midiIn)
+        {
+            if (event.offset < start || event.offset >= start + count)
+                continue;
+
+            if (isChannelMessage (event) && matchesChannel (event, node.midiChannel))
+            {
+                auto moved = event;
+                moved.offset -= start;
+                block.add (moved);
+            }
+        }
+    }
+
+    if (node.midiSourceNode >= 0)
+        if (const auto* source = nodes[(size_t) node.midiSourceNode].midi.get())
+            for (const auto& event : *source)
+                if (! isChannelMessage (event) || matchesChannel (event, node.midiChannel))
+                    block.add (event);
+}
+
+void MixerPlan::runInserts (Node& node, const TransportInfo& transport, int count) noexcept
+{
+    float* const channels[] { node.bufferL, node.bufferR };
+
+    for (auto& insert : node.inserts)
+    {
+        if (insert.processor == nullptr)
+            continue;
+
+        InsertContext insertContext;
+        insertContext.transport = &transport;
+        insertContext.sidechain = insert.hasSidechain ? &insert.sidechain : nullptr;
+        insertContext.midi = node.midi.get();
+
+        insert.processor->process (channels, 2, count, insertContext);
+
+        for (auto& route : insert.auxRoutes)
+        {
+            if (route.targetNode < 0)
+                continue;
+
+            auto pair = insert.processor->getAuxOutput (route.auxIndex);
+
+            if (pair.left == nullptr)
+            {
+                if (! route.edge.active)
+                    continue;
+
+                // Nothing came out this block, but what is still inside the delay line must arrive.
+                std::fill_n (scratchL, count, 0.0f);
+                std::fill_n (scratchR, count, 0.0f);
+                route.edge.pass (scratchL, scratchR, count);
+                pair = { scratchL, scratchR };
+            }
+            else
+            {
+                if (pair.right == nullptr)
+                    pair.right = pair.left;
+
+                pair = throughEdge (route.edge, pair, count);
+            }
+
+            auto& target = nodes[(size_t) route.targetNode];
+            add (target.bufferL, pair.left, count);
+            add (target.bufferR, pair.right, count);
+        }
+    }
+}
+
+void MixerPlan::sendMidiToOutputs (Node& node, const ProcessContext& context, int start) noexcept
+{
+    if (! node.midiToOutputs || node.midi == nullptr || context.midiOut == nullptr)
+        return;
+
+    for (auto event : *node.midi)
+    {
+        event.offset += start;
+        context.midiOut->add (event);
+    }
+}
+
+void MixerPlan::applyFader (Node& node, int count) noexcept
+{
+    auto& rt = *node.rt;
+    const auto target = rt.mute.load (relaxed) || rt.mutedBySolo.load (relaxed) ? 0.0f : rt.gain.load (relaxed);
+    const auto current = rt.currentGain.load (relaxed);
+    rt.targetGain.store (target, relaxed);
+
+    if (target != current)
+    {
+        const auto step = rampStep (current, target, count);
+        multiplyRamp (node.bufferL, current, step, count);
+        multiplyRamp (node.bufferR, current, step, count);
+        rt.currentGain.store (target, relaxed);
+    }
+    else if (current != 1.0f)
+    {
+        multiply (node.bufferL, current, count);
+        multiply (node.bufferR, current, count);
+    }
+}
+
+void MixerPlan::applyLimiter (Node& node, double sampleRate, int count) noexcept
+{
+    auto& rt = *node.rt;
+
+    if (! rt.limiterOn.load (relaxed))
+    {
+        rt.limiterGain.store (1.0f, relaxed);
+        return;
+    }
+
+    const auto ceiling = rt.limiterCeiling.load (relaxed);
+    const auto release = (float) std::exp (-1.0 / (sampleRate * (double) rt.limiterRelease.load (relaxed)));
+    auto gain = rt.limiterGain.load (relaxed);
+    auto* left = node.bufferL;
+    auto* right = node.bufferR;
+
+    for (int i = 0; i < count; ++i)
+    {
+        const auto l = std::abs (left[i]);
+        const auto r = std::abs (right[i]);
+        auto peak = l > r ? l : r;
+
+        if (std::isnan (peak))
+            peak = 0.0f;
+
+        const auto aim = peak > ceiling ? ceiling / peak : 1.0f;
+        gain = gain + (1.0f - gain) * (1.0f - release);
+        gain = juce::jmin (gain, aim);
+        left[i] *= gain;
+        right[i] *= gain;
+    }
+
+    rt.limiterGain.store (gain, relaxed);
+}
+
+void MixerPlan::updateMeters (Node& node, double sampleRate, int count) noexcept
+{
+    auto& rt = *node.rt;
+    const auto decay = std::pow (10.0, -1.3 * count / sampleRate);
+
+    auto meter = [&] (const float* samples, std::atomic<float>& peak, std::atomic<float>& published)
+    {
+        auto blockPeak = peakOf (samples, count);
+
+        if (blockPeak >= 1.0f)
+            rt.clip.store (true, relaxed);
+
+        // An infinite sample lights the clip lamp but must not hold the meter at infinity for ever after.
+        if (! std::isfinite (blockPeak))
+            blockPeak = 0.0f;
+
+        auto value = juce::jmax ((float) (peak.load (relaxed) * decay), blockPeak);
+
+        if (value < 0.000001f)
+            value = 0.0f;
+
+        peak.store (value, relaxed);
+        published.store (value, relaxed);
+    };
+
+    meter (node.bufferL, rt.peakL, rt.meterL);
+    meter (node.bufferR, rt.peakR, rt.meterR);
+}
+
+void MixerPlan::tapRecording (Node& node, const TransportInfo& transport, int start, int count) noexcept
+{
+    auto* sink = node.rt->recordSink.load (std::memory_order_acquire);
+
+    if (sink == nullptr)
+        return;
+
+    const auto from = juce::jmax (start, (int) transport.recordStart);
+    const auto to = juce::jmin (start + count, (int) transport.recordEnd);
+
+    if (from < to)
+    {
+        const float* const channels[] { node.bufferL + (from - start), node.bufferR + (from - start) };
+        sink->write (channels, 2, to - from);
+    }
+}
+
+void MixerPlan::runSends (Node& node, int count) noexcept
+{
+    for (auto& send : node.sends)
+    {
+        const auto pair = throughEdge (send.edge, { node.bufferL, node.bufferR }, count);
+        auto& rt = *send.rt;
+        const auto target = rt.enabled.load (relaxed) ? rt.gain.load (relaxed) : 0.0f;
+        rt.targetGain.store (target, relaxed);
+
+        if (send.targetNode < 0)
+            continue;
+
+        auto& destination = nodes[(size_t) send.targetNode];
+        const auto current = rt.currentGain.load (relaxed);
+
+        if (target != current)
+        {
+            const auto step = rampStep (current, target, count);
+            addRamp (destination.bufferL, pair.left, current, step, count);
+            addRamp (destination.bufferR, pair.right, current, step, count);
+            rt.currentGain.store (target, relaxed);
+        }
+        else if (current != 0.0f)
+        {
+            addScaled (destination.bufferL, pair.left, current, count);
+            addScaled (destination.bufferR, pair.right, current, count);
+        }
+    }
+}
+
+void MixerPlan::feedSidechains (Node& node, int count) noexcept
+{
+    for (auto& feed : node.sidechainFeeds)
+    {
+        if (feed.targetNode < 0 || feed.insertIndex < 0)
+            continue;
+
+        auto& inserts = nodes[(size_t) feed.targetNode].inserts;
+
+        if ((size_t) feed.insertIndex >= inserts.size() || ! inserts[(size_t) feed.insertIndex].hasSidechain)
+            continue;
+
+        auto& insert = inserts[(size_t) feed.insertIndex];
+        const auto pair = throughEdge (feed.edge, { node.bufferL, node.bufferR }, count);
+        add (insert.sidechainL, pair.left, count);
+        add (insert.sidechainR, pair.right, count);
+    }
+}
+
+void MixerPlan::writeOutput (Node& node, const ProcessContext& context, int start, int count) noexcept
+{
+    if (node.outputNode >= 0)
+    {
+        const auto pair = throughEdge (node.outputEdge, { node.bufferL, node.bufferR }, count);
+        auto& target = nodes[(size_t) node.outputNode];
+        add (target.bufferL, pair.left, count);
+        add (target.bufferR, pair.right, count);
+        return;
+    }
+
+    const auto first = node.outputHwChannel;
+
+    if (first < 0)
+        return;
+
+    // The delay line runs even when the device lacks the pair, so that its timing never depends on the device.
+    const auto pair = throughEdge (node.outputEdge, { node.bufferL, node.bufferR }, count);
+
+    if (context.outputs == nullptr || first >= context.numOutputs)
+        return;
+
+    auto* a = context.outputs[first];
+    auto* b = first + 1 < context.numOutputs ? context.outputs[first + 1] : nullptr;
+
+    if (a != nullptr && b != nullptr)
+    {
+        add (a + start, pair.left, count);
+        add (b + start, pair.right, count);
+    }
+    else if (auto* only = a != nullptr ? a : b)
+    {
+        for (int i = 0; i < count; ++i)
+            only[start + i] += (pair.left[i] + pair.right[i]) * 0.5f;
+    }
+}
+
+ChannelPair MixerPlan::throughEdge (Edge& edge, ChannelPair pair, int count) noexcept
+{
+    if (! edge.active)
+        return pair;
+
+    std::copy_n (pair.left, count, scratchL);
+    std::copy_n (pair.right, count, scratchR);
+    edge.pass (scratchL, scratchR, count);
+    return { scratchL, scratchR };
+}
+
+} // namespace mornaly

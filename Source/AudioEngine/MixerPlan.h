@@ -1,0 +1,155 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include "ChannelKind.h"
+#include "ChannelRtState.h"
+#include "InsertProcessor.h"
+#include "MidiEventBlock.h"
+#include "MixerPlanDescription.h"
+#include "RenderPlan.h"
+#include "SendRtState.h"
+
+#include <memory>
+#include <vector>
+
+namespace mornaly
+{
+
+/*  The mixer compiled for the audio thread: flat nodes in plan order, each with its buffers, delay lines, inserts,
+    sends, sidechain feeds and output, all allocated when the plan is built. Each device block is rendered in
+    sub-blocks of at most maxBlock samples; in each sub-block every node runs once, in order, since signals only ever
+    flow to later nodes.
+
+    Built and deleted on the message thread (by Mixer::rebuild and the engine's plan exchange); process() runs on the
+    audio thread only, one call at a time, and never allocates, locks or frees. Fader, send, limiter and meter state
+    live in the shared ChannelRtState and SendRtState, so a new plan carries on where the old one stopped; delay lines
+    and MIDI blocks start empty in every plan.
+*/
+class MixerPlan final : public RenderPlan
+{
+public:
+    /*  A delay line for one stereo signal. An inactive edge (no delay) passes signals through untouched; an active
+        one keeps a ring per channel whose length is a power of two, so that wrapping is a mask.
+    */
+    struct Edge
+    {
+        Edge() = default;
+        explicit Edge (int32_t delaySamples);
+
+        /** Delays the pair in place by `delay` samples. Active edges only. */
+        void pass (float* left, float* right, int count) noexcept;
+
+        bool active = false;
+        std::vector<float> ring;    // channel 0 in the first half, channel 1 in the second
+        size_t length = 2;
+        size_t mask = 1;
+        size_t writePos = 0;
+        int32_t channels = 0;
+        int32_t maxDelay = 0;
+        int32_t delay = 0;
+    };
+
+    struct AuxRouteNode
+    {
+        int32_t auxIndex = 0;
+        int32_t targetNode = -1;
+        Edge edge;
+    };
+
+    struct InsertNode
+    {
+        std::shared_ptr<InsertProcessor> processor;
+        bool hasSidechain = false;
+        std::vector<float> sidechainBuffer;     // 2 x maxBlock when hasSidechain, else empty
+        float* sidechainL = nullptr;
+        float* sidechainR = nullptr;
+        ChannelPair sidechain;                  // the pair handed to the insert
+        std::vector<AuxRouteNode> auxRoutes;
+    };
+
+    struct SendNode
+    {
+        int32_t targetNode = -1;
+        std::shared_ptr<SendRtState> rt;
+        Edge edge;
+    };
+
+    struct SidechainFeedNode
+    {
+        int32_t targetNode = -1;
+        int32_t insertIndex = -1;
+        Edge edge;
+    };
+
+    struct Node
+    {
+        ChannelKind kind = ChannelKind::Input;
+        std::shared_ptr<ChannelRtState> rt;
+
+        int32_t inputType = 0;
+        int32_t inputFirst = 0;
+        bool inputStereo = true;
+        Edge inputEdge;
+
+        bool midiEnabled = false;
+        int32_t midiChannel = 0;
+        int32_t midiSourceNode = -1;
+        bool midiToOutputs = false;
+        std::unique_ptr<MidiEventBlock> midi;   // only for nodes that need MIDI
+
+        std::vector<InsertNode> inserts;
+        std::vector<SendNode> sends;
+        std::vector<SidechainFeedNode> sidechainFeeds;
+
+        int32_t outputNode = -1;
+        int32_t outputHwChannel = -1;
+        Edge outputEdge;
+
+        std::vector<float> buffer;              // 2 x maxBlock
+        float* bufferL = nullptr;
+        float* bufferR = nullptr;
+    };
+
+    /** Message thread: allocates every buffer, ring and MIDI block the description asks for. */
+    explicit MixerPlan (const MixerPlanDescription& description, int32_t maxBlockSize = 2048);
+    ~MixerPlan() override;
+
+    /** Audio thread: renders one device block. */
+    void process (const ProcessContext& context) override;
+
+    /** Adds samples [offset, offset + count) of a device input pair to the node's buffers through its input edge.
+        left and right are both null when the input does not exist; the delay line then still runs, on silence.
+    */
+    void addInput (Node& node, const float* left, const float* right, int offset, int count) noexcept;
+
+    /** The pair run through an active edge, in the scratch buffers (valid until the scratch is used again); the pair
+        itself when the edge is inactive.
+    */
+    ChannelPair throughEdge (Edge& edge, ChannelPair pair, int count) noexcept;
+
+    std::vector<Node> nodes;
+    int32_t maxBlock = 2048;
+    std::vector<float> scratch;
+    float* scratchL = nullptr;
+    float* scratchR = nullptr;
+
+private:
+    void renderNode (Node& node, const ProcessContext& context, const TransportInfo* transport,
+                     int start, int count) noexcept;
+    void readInput (Node& node, const ProcessContext& context, int start, int count) noexcept;
+    void gatherMidi (Node& node, const ProcessContext& context, int start, int count) noexcept;
+    void runInserts (Node& node, const TransportInfo& transport, int count) noexcept;
+    void sendMidiToOutputs (Node& node, const ProcessContext& context, int start) noexcept;
+    void applyFader (Node& node, int count) noexcept;
+    void applyLimiter (Node& node, double sampleRate, int count) noexcept;
+    void updateMeters (Node& node, double sampleRate, int count) noexcept;
+    void tapRecording (Node& node, const TransportInfo& transport, int start, int count) noexcept;
+    void runSends (Node& node, int count) noexcept;
+    void feedSidechains (Node& node, int count) noexcept;
+    void writeOutput (Node& node, const ProcessContext& context, int start, int count) noexcept;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MixerPlan)
+};
+
+} // namespace mornaly
