@@ -15,21 +15,13 @@ namespace
     using test::MixerHarness;
     using test::PlanContext;
     using test::TestInsert;
+    using test::toChannel;
+    using test::toHardware;
+    using test::monoInput;
+    using test::stereoInput;
 
-    OutputDestination toChannel (ChannelId target) { return { OutputDestination::toChannel, 0, target }; }
-    OutputDestination toHardware (int first)       { return { OutputDestination::hardware, first, {} }; }
-    OutputDestination nowhereOut()                 { return { OutputDestination::none, 0, {} }; }
-    InputSource monoInput (int first)              { return { InputSource::hardware, first, false }; }
-    InputSource stereoInput (int first)            { return { InputSource::hardware, first, true }; }
-
-    std::shared_ptr<TestInsert> addInsert (Mixer& mixer, ChannelId channel, float gain = 1.0f, int latency = 0,
-                                           int numAux = 0)
-    {
-        auto processor = std::make_shared<TestInsert> (gain, latency, numAux);
-        mixer.findChannel (channel)->inserts.push_back ({ SlotId (mixer.nextSlotId.fetch_add (1)), processor, {}, {} });
-        mixer.rebuild();
-        return processor;
-    }
+    using test::addTestInsert;
+    using test::noOutput;
 
     /** An input channel on hardware input 0 (mono) that outputs straight to hardware pair 0, bypassing the master. */
     ChannelId addDirectChannel (Mixer& mixer, const char* name = "")
@@ -131,8 +123,8 @@ TEST (MixerPlanCompile, BuffersLinesAndMidiBlocksExistOnlyWhereTheDescriptionAsk
     const auto keyed = mixer.addChannel (ChannelKind::Input, "Keyed");
     const auto key = mixer.addChannel (ChannelKind::Input, "Key");
     const auto plain = mixer.addChannel (ChannelKind::Input, "Plain");
-    addInsert (mixer, keyed, 1.0f, 16);
-    addInsert (mixer, keyed);
+    addTestInsert (mixer, keyed, 1.0f, 16);
+    addTestInsert (mixer, keyed);
     ASSERT_TRUE (mixer.setSidechainSource (keyed, mixer.findChannel (keyed)->inserts[1].slot, key));
     ASSERT_TRUE (mixer.setMidiInput (plain, { true, 2, {} }));
 
@@ -176,9 +168,9 @@ TEST (MixerPlanSubBlocks, ADeviceBlockOf5000RunsAs2048_2048And904ThroughEveryIns
     MixerHarness rig (2, 2, 5000);
     const auto a = rig.mixer.addChannel (ChannelKind::Input);
     const auto bus = rig.mixer.addChannel (ChannelKind::Bus);
-    auto first = addInsert (rig.mixer, a);
-    auto second = addInsert (rig.mixer, bus);
-    auto onMaster = addInsert (rig.mixer, rig.mixer.masterId);
+    auto first = addTestInsert (rig.mixer, a);
+    auto second = addTestInsert (rig.mixer, bus);
+    auto onMaster = addTestInsert (rig.mixer, rig.mixer.masterId);
 
     for (auto* insert : { first.get(), second.get(), onMaster.get() })
         insert->recordCalls (8);
@@ -200,7 +192,7 @@ TEST (MixerPlanSubBlocks, ADeviceBlockOf5000RunsAs2048_2048And904ThroughEveryIns
 TEST (MixerPlanSubBlocks, EachSubBlockSeesTheTransportAdvancedToItsFirstSample)
 {
     Mixer mixer (nullptr);
-    auto insert = addInsert (mixer, mixer.addChannel (ChannelKind::Input));
+    auto insert = addTestInsert (mixer, mixer.addChannel (ChannelKind::Input));
     insert->recordCalls (8);
     MixerPlan plan (mixer.describe());
     PlanContext context (0, 2, 5000);
@@ -366,7 +358,7 @@ TEST (MixerPlanSends, ASendRampsToItsNewLevelOverOneSubBlockAndAddsNothingOnceOf
     const auto a = mixer.addChannel (ChannelKind::Input);
     const auto bus = mixer.addChannel (ChannelKind::Bus);
     mixer.setInput (a, monoInput (0));
-    mixer.setOutput (a, nowhereOut());
+    mixer.setOutput (a, noOutput());
     mixer.setOutput (bus, toHardware (0));
     mixer.addSend (a, bus);
     auto& send = *mixer.findChannel (a)->sends[0].rt;
@@ -448,7 +440,7 @@ TEST (MixerPlanMeters, PeaksDecayBy26DbPerSecondAndFullScaleLightsTheClip)
     Mixer mixer (nullptr);
     const auto a = mixer.addChannel (ChannelKind::Input);
     mixer.setInput (a, stereoInput (0));
-    mixer.setOutput (a, nowhereOut());
+    mixer.setOutput (a, noOutput());
     auto& rt = *mixer.findChannel (a)->rt;
     MixerPlan plan (mixer.describe());
     PlanContext context (2, 2, 480);
@@ -506,7 +498,7 @@ TEST (MixerPlanMeters, ANonFiniteSampleNeverLeavesTheMeterStuck)
         Mixer mixer (nullptr);
         const auto a = mixer.addChannel (ChannelKind::Input);
         mixer.setInput (a, monoInput (0));
-        mixer.setOutput (a, nowhereOut());
+        mixer.setOutput (a, noOutput());
         auto& rt = *mixer.findChannel (a)->rt;
         MixerPlan plan (mixer.describe());
         PlanContext context (1, 2, 480);
@@ -649,7 +641,7 @@ TEST (MixerPlanMidi, ChannelsTakeTheEngineInputThroughTheirFilterAndMergeTheirSo
     {
         ids[s.name] = mixer.addChannel (ChannelKind::Input, s.name);
         mixer.setMidiInput (ids[s.name], s.midi);
-        seen[s.name] = addInsert (mixer, ids[s.name]);
+        seen[s.name] = addTestInsert (mixer, ids[s.name]);
         seen[s.name]->recordCalls (8);
     }
 
@@ -659,7 +651,7 @@ TEST (MixerPlanMidi, ChannelsTakeTheEngineInputThroughTheirFilterAndMergeTheirSo
     mixer.setMidiInput (receiver, { false, 3, ids["source"] });
     mixer.findChannel (receiver)->midiToOutputs = true;
     mixer.rebuild();
-    auto onReceiver = addInsert (mixer, receiver);
+    auto onReceiver = addTestInsert (mixer, receiver);
     onReceiver->recordCalls (8);
 
     MixerPlan plan (mixer.describe());
@@ -743,8 +735,8 @@ TEST (MixerPlanAuxRoutes, ADelayedAuxRouteDeliversItsTailEvenWhenTheInsertHasNoO
     const auto b = mixer.addChannel (ChannelKind::Bus);
     mixer.setInput (a, monoInput (0));
     mixer.setOutput (a, toChannel (b));
-    auto withAux = addInsert (mixer, a, 1.0f, 0, 1);
-    addInsert (mixer, a, 0.5f, 50);
+    auto withAux = addTestInsert (mixer, a, 1.0f, 0, 1);
+    addTestInsert (mixer, a, 0.5f, 50);
     mixer.findChannel (a)->inserts[0].auxRoutes.push_back ({ 0, b });
     mixer.rebuild();
     ASSERT_EQ (mixer.describe().nodes[0].inserts[0].auxRoutes[0].delay, 50);
@@ -774,7 +766,7 @@ TEST (MixerPlanOwnership, APlanKeepsRemovedChannelsSendsAndInsertsAliveUntilTheM
     const auto a = mixer.addChannel (ChannelKind::Input);
     const auto bus = mixer.addChannel (ChannelKind::Bus);
     const auto send = mixer.addSend (a, bus);
-    addInsert (mixer, a);
+    addTestInsert (mixer, a);
     const auto slot = mixer.findChannel (a)->inserts[0].slot;
 
     std::weak_ptr<InsertProcessor> processor = mixer.findChannel (a)->inserts[0].processor;
@@ -813,11 +805,11 @@ TEST (MixerPlanRealtime, EveryFeatureRendersWithoutAllocatingOrLockingAcrossPlan
     mixer.setInput (keyed, stereoInput (3));            // second input beyond the device
     mixer.setOutput (vox, toChannel (group));
     mixer.setOutput (fx, toHardware (2));
-    addInsert (mixer, vox, 0.9f, 37, 2)->midiToProduce = { midi (1, 0x90), midi (2, 0xf8) };
+    addTestInsert (mixer, vox, 0.9f, 37, 2)->midiToProduce = { midi (1, 0x90), midi (2, 0xf8) };
     mixer.findChannel (vox)->inserts[0].auxRoutes.push_back ({ 1, fx });
-    addInsert (mixer, vox, 1.0f, 12);
-    addInsert (mixer, keyed, 1.0f, 5);
-    addInsert (mixer, keyed, 1.0f, 0);
+    addTestInsert (mixer, vox, 1.0f, 12);
+    addTestInsert (mixer, keyed, 1.0f, 5);
+    addTestInsert (mixer, keyed, 1.0f, 0);
     mixer.setSidechainSource (keyed, mixer.findChannel (keyed)->inserts[1].slot, synth);
     mixer.addSend (vox, fx);
     mixer.addSend (synth, fx);

@@ -11,18 +11,11 @@ namespace
 {
     using test::MixerHarness;
     using test::TestInsert;
+    using test::toChannel;
+    using test::toHardware;
+    using test::monoInput;
 
-    OutputDestination toChannel (ChannelId target) { return { OutputDestination::toChannel, 0, target }; }
-    OutputDestination toHardware (int first)       { return { OutputDestination::hardware, first, {} }; }
-    InputSource monoInput (int first)              { return { InputSource::hardware, first, false }; }
-
-    std::shared_ptr<TestInsert> addInsert (Mixer& mixer, ChannelId channel, float gain, int latency, int numAux = 0)
-    {
-        auto processor = std::make_shared<TestInsert> (gain, latency, numAux);
-        mixer.findChannel (channel)->inserts.push_back ({ SlotId (mixer.nextSlotId.fetch_add (1)), processor, {}, {} });
-        mixer.rebuild();
-        return processor;
-    }
+    using test::addTestInsert;
 
     int positionOf (const MixerPlanDescription& description, ChannelId id)
     {
@@ -108,7 +101,7 @@ TEST (MixerRebuild, TheWorkedExampleOrdersBAMasterAndLinesEveryPathUpAt64)
     const auto master = mixer.masterId;
     mixer.setInput (a, monoInput (0));
     mixer.setInput (b, monoInput (1));
-    addInsert (mixer, a, 1.0f, 64);
+    addTestInsert (mixer, a, 1.0f, 64);
     const auto send = mixer.addSend (b, a);
     mixer.findChannel (b)->sends[0].rt->gain = 0.5f;
     ASSERT_FALSE (send.isNone());
@@ -164,7 +157,7 @@ TEST (MixerRebuild, DelayCompensationLinesUpAuxRoutesSidechainsAndParallelPaths)
               m.setInput (y, monoInput (1));
               m.setOutput (x, toHardware (0));
               m.setOutput (y, toHardware (0));
-              addInsert (m, x, 1.0f, 100);
+              addTestInsert (m, x, 1.0f, 100);
 
               const auto d = m.describe();
               EXPECT_EQ (nodeOf (d, x).outputDelay, 0);
@@ -180,7 +173,7 @@ TEST (MixerRebuild, DelayCompensationLinesUpAuxRoutesSidechainsAndParallelPaths)
           {
               const auto x = m.addChannel (ChannelKind::Input);
               m.setInput (x, monoInput (0));
-              auto insert = addInsert (m, x, 1.0f, 0);
+              auto insert = addTestInsert (m, x, 1.0f, 0);
               insert->latency = -40;
               m.rebuild();
               EXPECT_EQ (nodeOf (m.describe(), x).outputDelay, 0);
@@ -196,8 +189,8 @@ TEST (MixerRebuild, DelayCompensationLinesUpAuxRoutesSidechainsAndParallelPaths)
               const auto b = m.addChannel (ChannelKind::Bus, "B");
               m.setInput (a, monoInput (0));
               m.setOutput (a, toChannel (b));
-              addInsert (m, a, 0.5f, 10, 1);
-              addInsert (m, a, 0.25f, 20);
+              addTestInsert (m, a, 0.5f, 10, 1);
+              addTestInsert (m, a, 0.25f, 20);
               m.findChannel (a)->inserts[0].auxRoutes.push_back ({ 0, b });
               m.rebuild();
 
@@ -221,8 +214,8 @@ TEST (MixerRebuild, DelayCompensationLinesUpAuxRoutesSidechainsAndParallelPaths)
               m.setInput (s, monoInput (0));
               m.setInput (c, monoInput (1));
               m.findChannel (s)->rt->gain = 0.25f;
-              addInsert (m, c, 0.5f, 32);
-              addInsert (m, c, 1.0f, 0)->mixSidechainIntoOutput = true;
+              addTestInsert (m, c, 0.5f, 32);
+              addTestInsert (m, c, 1.0f, 0)->mixSidechainIntoOutput = true;
               EXPECT_TRUE (m.setSidechainSource (c, m.findChannel (c)->inserts[1].slot, s));
 
               const auto d = m.describe();
@@ -247,7 +240,7 @@ TEST (MixerRebuild, DelayCompensationLinesUpAuxRoutesSidechainsAndParallelPaths)
               const auto slow = m.addChannel (ChannelKind::Bus, "Slow");
               const auto fast = m.addChannel (ChannelKind::Bus, "Fast");
               m.setInput (a, monoInput (0));
-              addInsert (m, slow, 0.5f, 100);
+              addTestInsert (m, slow, 0.5f, 100);
               m.addSend (a, slow);
               m.addSend (a, fast);
               m.findChannel (a)->sends[1].rt->gain = 0.125f;

@@ -12,6 +12,8 @@ namespace
 {
     using test::MixerHarness;
     using test::TestInsert;
+    using test::toChannel;
+    using test::toHardware;
 
     /** Everything an edit could change, as text, so that "changed nothing" is one comparison. */
     std::string modelText (const Mixer& mixer)
@@ -46,11 +48,9 @@ namespace
         return out.str();
     }
 
-    OutputDestination toChannel (ChannelId target) { return { OutputDestination::toChannel, 0, target }; }
-    OutputDestination toHardware (int first)       { return { OutputDestination::hardware, first, {} }; }
     MidiInputConfig midiFrom (ChannelId source, int channel = 0) { return { false, channel, source }; }
 
-    /** Appends an insert the way the plug-in host does: a slot from the mixer's counter, placed in the chain. */
+    /** Appends an insert with its links already set, as the plug-in host and the session restore place them. */
     SlotId addInsert (Mixer& mixer, ChannelId channel, ChannelId sidechain = {}, std::vector<Mixer::AuxRoute> routes = {})
     {
         Mixer::Insert insert;

@@ -3,6 +3,7 @@
 #include "AudioEngine/Mixer.h"
 #include "AudioEngine/MixerPlan.h"
 #include "EngineHarness.h"
+#include "TestInsert.h"
 
 #include <vector>
 
@@ -32,6 +33,23 @@ struct MixerHarness
                   } };
     CallbackBuffers device;
 };
+
+inline OutputDestination toChannel (ChannelId target) { return { OutputDestination::toChannel, 0, target }; }
+inline OutputDestination toHardware (int first)       { return { OutputDestination::hardware, first, {} }; }
+inline OutputDestination noOutput()                   { return { OutputDestination::none, 0, {} }; }
+inline InputSource monoInput (int first)              { return { InputSource::hardware, first, false }; }
+inline InputSource stereoInput (int first)            { return { InputSource::hardware, first, true }; }
+
+/** Appends a TestInsert to a chain the way the plug-in host does (a slot from the mixer's counter), then rebuilds. */
+inline std::shared_ptr<TestInsert> addTestInsert (Mixer& mixer, ChannelId channel, float gain = 1.0f, int latency = 0,
+                                                  int numAuxOutputs = 0)
+{
+    auto processor = std::make_shared<TestInsert> (gain, latency, numAuxOutputs);
+    mixer.findChannel (channel)->inserts.push_back ({ SlotId (mixer.nextSlotId.fetch_add (1)), processor, {}, {} });
+    mixer.updateSoloState();
+    mixer.rebuild();
+    return processor;
+}
 
 /*  Everything a render plan reads from the engine for one block, owned by the test, so that a plan can be run with a
     transport, MIDI and device channels of the test's choosing.
