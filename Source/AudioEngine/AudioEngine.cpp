@@ -1,6 +1,5 @@
 #include "AudioEngine.h"
 
-#include <chrono>
 #include <cmath>
 
 namespace mornaly
@@ -12,6 +11,10 @@ namespace
     constexpr float outputCeiling = 4.0f;
     constexpr int destructorWaitMs = 200;
     const char* const deviceFileName = "AudioDevice.xml";
+
+    // The audio thread reads and writes these without ever waiting.
+    static_assert (std::atomic<double>::is_always_lock_free && std::atomic<float>::is_always_lock_free
+                   && std::atomic<SteadyClock>::is_always_lock_free, "engine values must be lock-free");
 }
 
 AudioEngine::AudioEngine() = default;
@@ -38,10 +41,16 @@ juce::File AudioEngine::getAppDataFolder()
     return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Mornaly");
 }
 
-int64_t AudioEngine::steadyClockNanos() noexcept
+void AudioEngine::setSteadyClock (SteadyClock clock) noexcept
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds> (
-               std::chrono::steady_clock::now().time_since_epoch()).count();
+    steadyClock = clock;
+    midiInputHub.setSteadyClock (clock);
+}
+
+void AudioEngine::setMillisecondCounter (MillisecondCounter counter) noexcept
+{
+    millisecondCounter = counter;
+    midiOutputHub.setMillisecondCounter (counter);
 }
 
 //======================================================================================================================
@@ -149,8 +158,11 @@ juce::String AudioEngine::getLastError() const
 void AudioEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
     sampleRate = device->getCurrentSampleRate();
+    outputLatencySamples = device->getOutputLatencyInSamples();
     deviceRunning = true;
     resetLoad();
+    soundingClick.active = false;
+    midiInputHub.resetTiming();
 
     const juce::ScopedLock lock (errorLock);
     lastError.clear();
@@ -160,6 +172,7 @@ void AudioEngine::audioDeviceStopped()
 {
     deviceRunning = false;
     resetLoad();
+    soundingClick.active = false;
 }
 
 void AudioEngine::audioDeviceError (const juce::String& errorMessage)
@@ -204,7 +217,8 @@ void AudioEngine::audioDeviceIOCallbackWithContext (const float* const* inputCha
     }
 
     renderClicks (transport, outputChannelData, numOutputChannels, n);
-    sendMidiOutput (transport, n);
+    produceMidiClock (transport, n);
+    handOverMidiOutput();
     guardOutputs (outputChannelData, numOutputChannels, n);
     measureLoad (n);
     callbackCount.fetch_add (1);
@@ -264,20 +278,24 @@ void AudioEngine::waitForTwoCallbacks (int limitMs) const
 }
 
 //======================================================================================================================
-// Transport, MIDI, clock and Link stages: silent until those parts of the engine exist.
-void AudioEngine::readMidiInput (int) noexcept               { midiInputBlock.clear(); }
-void AudioEngine::followIncomingClock (int) noexcept         {}
-void AudioEngine::feedMidiLearn() noexcept                   {}
-void AudioEngine::synchroniseLink (int) noexcept             {}
-void AudioEngine::renderClicks (const TransportInfo&, float* const*, int, int) noexcept {}
-void AudioEngine::sendMidiOutput (const TransportInfo&, int) noexcept {}
-
-TransportInfo AudioEngine::runTransport (int numSamples) noexcept
+void AudioEngine::readMidiInput (int numSamples) noexcept
 {
-    TransportInfo info;
-    info.sampleRate = sampleRate > 0.0 ? sampleRate : 44100.0;
-    info.numSamples = numSamples;
-    return info;
+    midiInputBlock.clear();
+
+    // The callback's own start time is the block's start on the steady clock that stamped the messages.
+    midiInputHub.readBlock (midiInputBlock, numSamples, sampleRate, (double) callbackStart * 1.0e-9);
 }
+
+void AudioEngine::handOverMidiOutput() noexcept
+{
+    midiOutputHub.handOver (midiOutputBlock, sampleRate, outputLatencySamples);
+}
+
+//======================================================================================================================
+// Clock following, the learn feed, Link and clock sending: not built yet.
+void AudioEngine::followIncomingClock (int) noexcept                  {}
+void AudioEngine::feedMidiLearn() noexcept                            {}
+void AudioEngine::synchroniseLink (int) noexcept                      {}
+void AudioEngine::produceMidiClock (const TransportInfo&, int) noexcept {}
 
 } // namespace mornaly

@@ -2,7 +2,10 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include "EngineClocks.h"
 #include "MidiEventBlock.h"
+#include "MidiInputHub.h"
+#include "MidiOutputHub.h"
 #include "RenderPlan.h"
 #include "SnapshotExchange.h"
 #include "TransportInfo.h"
@@ -28,12 +31,13 @@ struct DeviceInfo
 };
 
 /*  The audio device and everything the audio thread touches outside the mixer's plans: the device callback with its
-    fixed order of stages, the hand-over of render plans, the output guard and the load meter.
+    fixed order of stages, the transport and metronome, the MIDI hubs, the hand-over of render plans, the output guard
+    and the load meter.
 
     Message thread: construction, initialiseDevice(), saveDeviceSettings(), the device queries, the timer, publishing
-                    plans, destruction.
+                    plans, writing the transport controls, tapTempo(), destruction.
     Audio thread:   audioDeviceIOCallbackWithContext(), and the start/stop notifications while the device is not
-                    calling back.
+                    calling back. It reads each transport control once per block and publishes the position values.
 */
 class AudioEngine final : public juce::AudioIODeviceCallback,
                           public juce::ChangeListener,
@@ -78,13 +82,54 @@ public:
 
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
 
+    /** Sets the tempo from the rhythm of recent taps: the first tap of a series (or one more than 2 s after the
+        previous) only starts counting; later ones average the last eight taps.
+    */
+    void tapTempo();
+
     //==================================================================================================================
-    /** Steady clock in nanoseconds, read twice per block by the load meter. Replaceable for tests. */
-    using SteadyClock = int64_t (*)() noexcept;
-    static int64_t steadyClockNanos() noexcept;
-    void setSteadyClock (SteadyClock clock) noexcept { steadyClock = clock; }
+    /** Steady clock of the load meter and of the MIDI input offsets (read twice per block). Replaceable for tests. */
+    void setSteadyClock (SteadyClock clock) noexcept;
+
+    /** Millisecond counter of tap tempo and of MIDI output due times. Replaceable for tests. */
+    void setMillisecondCounter (MillisecondCounter counter) noexcept;
 
     juce::AudioDeviceManager deviceManager;
+
+    //==================================================================================================================
+    // Transport controls: written by the message thread (and by the audio thread while it follows an external clock),
+    // read once per block by the audio thread. A jump stores locateTarget first, then sets locateRequested.
+    std::atomic<double> tempo { 120.0 };           // quarter notes per minute, kept within 20 to 999 by every writer
+    std::atomic<int> numerator { 4 };
+    std::atomic<int> denominator { 4 };            // one metre beat lasts 4 / denominator quarter notes
+    std::atomic<bool> playRequested { false };
+    std::atomic<bool> recordEnabled { false };
+    std::atomic<int> countInBars { 0 };            // bars of count-in when play starts with record on
+    std::atomic<double> locateTarget { 0.0 };
+    std::atomic<bool> locateRequested { false };   // taken by the audio thread with an exchange
+    std::atomic<bool> punchEnabled { false };
+    std::atomic<double> punchIn { 0.0 };
+    std::atomic<double> punchOut { 16.0 };
+    std::atomic<bool> metronomeEnabled { false };
+    std::atomic<float> metronomeLevel { 0.5f };    // amplitude of an accented click
+
+    // Transport state: the audio thread's alone.
+    bool transportPlaying = false;
+    double beatPosition = 0.0;
+    int64_t samplePosition = 0;
+    double countInLeft = 0.0;
+    double beatsPerSample = 0.0;                   // of the last block
+    bool jumpPending = false;                      // reported as a jump by the next block
+
+    // Written by the audio thread after every block, read by the user interface.
+    std::atomic<double> positionBeats { 0.0 };
+    std::atomic<double> positionSeconds { 0.0 };
+    std::atomic<double> countInRemaining { 0.0 };
+
+    // Recent taps, in seconds (message thread only).
+    static constexpr int maxTaps = 8;
+    double tapTimes[maxTaps] {};
+    int tapCount = 0;
 
     //==================================================================================================================
     // Load meter: working values are the audio thread's; the published copies are read by the user interface.
@@ -95,6 +140,10 @@ public:
     std::atomic<float> publishedLoadPeak { 0.0f };
 
     SnapshotExchange<RenderPlan> planExchange;
+
+    MidiInputHub midiInputHub;
+    MidiOutputHub midiOutputHub;
+    int outputLatencySamples = 0;                  // the running device's, stored when it starts
 
     MidiEventBlock midiInputBlock;
     MidiEventBlock midiOutputBlock;
@@ -114,13 +163,37 @@ private:
     void synchroniseLink (int numSamples) noexcept;
     TransportInfo runTransport (int numSamples) noexcept;
     void renderClicks (const TransportInfo& transport, float* const* outputs, int numOutputs, int numSamples) noexcept;
-    void sendMidiOutput (const TransportInfo& transport, int numSamples) noexcept;
+    void renderSoundingClick (float* const* outputs, int numOutputs, int from, int to) noexcept;
+    void produceMidiClock (const TransportInfo& transport, int numSamples) noexcept;
+    void handOverMidiOutput() noexcept;
 
     void guardOutputs (float* const* outputs, int numOutputs, int numSamples) noexcept;
     void measureLoad (int numSamples) noexcept;
     void resetLoad() noexcept;
 
-    SteadyClock steadyClock = &AudioEngine::steadyClockNanos;
+    // Metronome state, the audio thread's alone: this block's clicks and the click that is sounding.
+    struct Click
+    {
+        int32_t offset = 0;
+        bool accent = false;
+    };
+
+    struct SoundingClick
+    {
+        bool active = false;
+        double phase = 0.0;
+        double increment = 0.0;
+        float amplitude = 0.0f;
+        float decay = 0.0f;
+    };
+
+    static constexpr int maxClicksPerBlock = 64;
+    Click clicks[maxClicksPerBlock];
+    int clickCount = 0;
+    SoundingClick soundingClick;
+
+    SteadyClock steadyClock = &steadyClockNanos;
+    MillisecondCounter millisecondCounter = &highResolutionMilliseconds;
 
     mutable juce::CriticalSection errorLock;
     juce::String lastError;
