@@ -19,10 +19,10 @@ namespace
     constexpr double tapSeriesGap = 2.0;
     constexpr double minTempo = 20.0, maxTempo = 999.0;
 
+    // Count-in beats are negative: -4 is the first beat of its bar in 4/4 too.
     bool isAccent (int64_t beat, int numerator) noexcept
     {
-        const auto remainder = beat % numerator;
-        return (remainder < 0 ? remainder + numerator : remainder) == 0;
+        return beat % numerator == 0;
     }
 
     // Samples from the block's rolling start to a punch point; negative once the point has passed.

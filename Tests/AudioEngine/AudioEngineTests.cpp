@@ -2,6 +2,7 @@
 
 #include "Support/AudioThreadProbe.h"
 #include "Support/EngineHarness.h"
+#include "Support/FakeMidiOutputs.h"
 #include "Support/MessageLoop.h"
 
 #include <cmath>
@@ -407,6 +408,61 @@ TEST (AudioEngineRealtime, TheCallbackFrameNeitherAllocatesNorLocksAcrossPlanSwa
     EXPECT_EQ (test::AudioThreadProbe::frees(), 0);
     EXPECT_EQ (test::AudioThreadProbe::locks(), 0);
     EXPECT_GE (deletions, 18);   // retired plans were deleted by later publishes, on this side of the probe
+}
+
+TEST (AudioEngineRealtime, TransportClicksAndBothMidiStagesNeitherAllocateNorLock)
+{
+    AudioEngine engine;
+    engine.sampleRate = 48000.0;
+    engine.outputLatencySamples = 128;
+    CallbackBuffers buffers (2, 2, 512);
+
+    test::FakeMidiOutputs outputs;
+    engine.midiOutputHub.setDeviceAccess (outputs.access());
+    ASSERT_TRUE (engine.midiOutputHub.setDeviceEnabled ("out-a", true));
+
+    engine.planExchange.publish (new FunctionPlan ([] (const ProcessContext& context)
+    {
+        for (const auto& event : *context.midiIn)
+            context.midiOut->add (event);
+    }));
+
+    // Everything the transport can do at once: a count-in, punch, clicks at a high tempo, jumps.
+    engine.tempo = 240.0;
+    engine.recordEnabled = true;
+    engine.countInBars = 1;
+    engine.punchEnabled = true;
+    engine.punchIn = 2.0;
+    engine.punchOut = 6.0;
+    engine.metronomeEnabled = true;
+    engine.playRequested = true;
+
+    buffers.run (engine, 512);
+    test::AudioThreadProbe::reset();
+
+    for (int block = 0; block < 400; ++block)
+    {
+        // Message thread, between blocks: keyboard notes, a device message, the odd jump.
+        engine.midiInputHub.keyboardState.noteOn (1, 60 + block % 12, 0.8f);
+        engine.midiInputHub.keyboardState.noteOff (1, 60 + block % 12, 0.0f);
+        engine.midiInputHub.handleIncomingMidiMessage (nullptr, juce::MidiMessage::controllerEvent (1, 7, block % 128));
+
+        if (block % 97 == 96)
+        {
+            engine.locateTarget = 1.0;
+            engine.locateRequested = true;
+        }
+
+        const test::AudioThreadProbe::Scope audioThread;
+        buffers.run (engine, block % 3 == 0 ? 512 : 77);
+    }
+
+    EXPECT_EQ (test::AudioThreadProbe::allocations(), 0);
+    EXPECT_EQ (test::AudioThreadProbe::frees(), 0);
+    EXPECT_EQ (test::AudioThreadProbe::locks(), 0);
+
+    // The MIDI went through to the output.
+    EXPECT_TRUE (test::pumpMessagesUntil ([&] { return outputs.sentCount() >= 1200; }));
 }
 
 TEST (AudioThreadProbe, SeesAllocationsAndLocksOfTheMarkedThreadOnly)

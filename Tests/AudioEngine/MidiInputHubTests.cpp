@@ -310,6 +310,7 @@ TEST (MidiInputHub, TwoProducerThreadsAndTheAudioThreadLoseAndDuplicateNothing)
     constexpr int perProducer = 6000;
     std::atomic<int> consumed { 0 };
     std::atomic<int> produced[2] {};
+    std::atomic<bool> gaveUp { false };
 
     // Each producer keeps fewer than 1024 messages outstanding between them, so a block can never overflow and any
     // loss or repeat is the ring's fault.
@@ -317,7 +318,7 @@ TEST (MidiInputHub, TwoProducerThreadsAndTheAudioThreadLoseAndDuplicateNothing)
     {
         for (int sequence = 0; sequence < perProducer; ++sequence)
         {
-            while (produced[0].load() + produced[1].load() - consumed.load() > 400)
+            while (produced[0].load() + produced[1].load() - consumed.load() > 400 && ! gaveUp.load())
                 std::this_thread::yield();
 
             hub.handleIncomingMidiMessage (nullptr, juce::MidiMessage (0x90 + producer, sequence >> 7, sequence & 0x7f));
@@ -331,7 +332,7 @@ TEST (MidiInputHub, TwoProducerThreadsAndTheAudioThreadLoseAndDuplicateNothing)
     std::thread first (produce, 0), second (produce, 1);
     int next[2] { 0, 0 };
     int faults = 0;
-    const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
 
     while (consumed.load() < 2 * perProducer && juce::Time::getMillisecondCounter() < deadline)
     {
@@ -354,6 +355,7 @@ TEST (MidiInputHub, TwoProducerThreadsAndTheAudioThreadLoseAndDuplicateNothing)
         consumed.fetch_add (engine.midiInputBlock.count);
     }
 
+    gaveUp = true;
     first.join();
     second.join();
 
