@@ -2,6 +2,15 @@
 
 #include "AudioEngine/AudioEngine.h"
 #include "AudioEngine/Mixer.h"
+#include "Plugins/OutOfProcessPluginScanner.h"
+#include "Plugins/PluginScanWorker.h"
+#include "Plugins/ProcessControl.h"
+
+#if defined (__SANITIZE_ADDRESS__)
+// Builds with sanitizers also run as scan workers, which plug-ins may end at any moment: a leak report at such an exit
+// would only slow the scan down.
+extern "C" const char* __asan_default_options()  { return "detect_leaks=0"; }
+#endif
 
 namespace mornaly
 {
@@ -15,8 +24,26 @@ public:
     const juce::String getApplicationVersion() override { return JUCE_APPLICATION_VERSION_STRING; }
     bool moreThanOneInstanceAllowed() override          { return true; }
 
-    void initialise (const juce::String&) override
+    void initialise (const juce::String& commandLine) override
     {
+        scanWorker = std::make_unique<PluginScanWorker>();
+
+        if (scanWorker->initialiseFromCommandLine (commandLine, OutOfProcessPluginScanner::workerId))
+        {
+            processControl::hideFromDesktop();
+            return;
+        }
+
+        scanWorker.reset();
+
+        // A worker whose application has gone must not turn into a second console with the audio device and a scan.
+        if (PluginScanWorker::commandLineNamesPipe (commandLine))
+        {
+            setApplicationReturnValue (1);
+            quit();
+            return;
+        }
+
         audioEngine = std::make_unique<AudioEngine>();
         audioEngine->initialiseDevice();
 
@@ -38,11 +65,13 @@ public:
         mainWindow.reset();
         mixer.reset();
         audioEngine.reset();
+        scanWorker.reset();
     }
 
     void systemRequestedQuit() override { quit(); }
 
 private:
+    std::unique_ptr<PluginScanWorker> scanWorker;
     std::unique_ptr<AudioEngine> audioEngine;
     std::unique_ptr<Mixer> mixer;
     std::unique_ptr<juce::DocumentWindow> mainWindow;

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <sys/types.h>
+
+namespace mornaly
+{
+
+/*  The known-plug-in list's custom scanner: every plug-in file is examined by a scan worker, a second copy of this
+    executable (PluginScanWorker), so that a plug-in that crashes or hangs takes down only the worker and is blacklisted.
+    When no worker can be started, the file is examined here in the application.
+
+    Scan thread:     findPluginTypesFor(), scanFinished() (through the list) and the worker launches.
+    Message thread:  construction, destruction (after the scan thread has stopped), setting `cancel`.
+    Any thread:      reading `failures` and `workerUnavailable`.
+*/
+class OutOfProcessPluginScanner final : public juce::KnownPluginList::CustomScanner
+{
+public:
+    /** The worker's command-line identifier: a worker is started with "--" + workerId + ":" + pipe name. */
+    static constexpr const char* workerId = "mornalypluginscan";
+
+    /** The root element of every reply; compared ignoring case when read. */
+    static constexpr const char* replyTag = "MORNALY_SCAN";
+
+    /** How long a worker may take. Only tests change them. */
+    struct Limits
+    {
+        int perFileMs = 120000;     // examining one file
+        int startMs = 8000;         // from launch to the worker's first message; also the connection's time-out
+        int cancelCheckMs = 50;     // longest wait between two looks at `cancel`
+    };
+
+    OutOfProcessPluginScanner();
+    ~OutOfProcessPluginScanner() override;
+
+    bool findPluginTypesFor (juce::AudioPluginFormat& format, juce::OwnedArray<juce::PluginDescription>& result,
+                             const juce::String& fileOrIdentifier) override;
+
+    /** The end of one format's pass: the worker is ended. */
+    void scanFinished() override;
+
+    //==================================================================================================================
+    /** The request text: the format name, a newline and the file or identifier. */
+    static juce::String makeRequest (const juce::String& formatName, const juce::String& fileOrIdentifier);
+
+    /** Appends every plug-in description of a reply to `result`; a reply that is not XML or has another root element
+        gives nothing, and children that are no plug-in description are skipped.
+    */
+    static void readReply (const juce::String& replyText, juce::OwnedArray<juce::PluginDescription>& result);
+
+    /** Loads a "PLUGIN" element, its tag written in any case, as the framework's description loader does. */
+    static bool loadDescription (const juce::XmlElement& xml, juce::PluginDescription& description);
+
+    //==================================================================================================================
+    /** Test settings: the executable started as a worker (default: this program) and the time limits. Set them while
+        no scan runs.
+    */
+    void setWorkerExecutable (const juce::File& executable)     { workerExecutable = executable; }
+    void setLimits (Limits newLimits)                           { limits = newLimits; }
+
+    std::atomic<bool> cancel { false };
+    std::atomic<bool> workerUnavailable { false };
+    std::atomic<int> failures { 0 };
+
+private:
+    class Coordinator;
+
+    enum class Outcome { reply, lost, cancelled, timedOut };
+
+    bool startWorker();
+    void endWorker (bool workerIsStuck);
+    bool workerIsGone();
+    Outcome send (const juce::String& request, juce::String& replyText);
+    Outcome waitForMessage (int limitMs, juce::String& replyText);
+
+    std::unique_ptr<Coordinator> coordinator;
+    pid_t workerProcess = 0;
+    juce::File workerExecutable;
+    Limits limits;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OutOfProcessPluginScanner)
+};
+
+//======================================================================================================================
+/*  The application's end of one worker's connection. Messages and the loss of the connection arrive on the connection
+    thread; the scan thread waits for them on the condition variable.
+*/
+class OutOfProcessPluginScanner::Coordinator final : public juce::ChildProcessCoordinator
+{
+public:
+    Coordinator() = default;
+    ~Coordinator() override;
+
+    void handleMessageFromWorker (const juce::MemoryBlock& message) override;
+    void handleConnectionLost() override;
+
+    std::mutex mutex;
+    std::condition_variable condition;
+    juce::String reply;
+    bool gotReply = false;
+    bool connectionLost = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Coordinator)
+};
+
+} // namespace mornaly

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include "Plugins/OutOfProcessPluginScanner.h"
+#include "Plugins/PluginScanWorker.h"
+#include "Support/JucePrinters.h"
+#include "Support/TestPluginFolder.h"
+#include "TestPlugins/TestPlugins.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <sys/wait.h>
+
+namespace mornaly
+{
+namespace
+{
+
+namespace plugins = test::plugins;
+
+juce::StringArray pluginNamesIn (const juce::String& reply)
+{
+    juce::OwnedArray<juce::PluginDescription> found;
+    OutOfProcessPluginScanner::readReply (reply, found);
+
+    juce::StringArray names;
+
+    for (auto* description : found)
+        names.add (description->name);
+
+    return names;
+}
+
+TEST (PluginScanWorker, AnswersARequestWithTheTypesItsFormatFinds)
+{
+    juce::AudioPluginFormatManager formats;
+    formats.addDefaultFormats();
+    const auto gain = test::testPluginBundle (plugins::gain).getFullPathName();
+
+    const struct { const char* label; juce::String request; juce::StringArray expected; } cases[] = {
+        { "format and file",                 "VST3\n" + gain,     { plugins::gain } },
+        { "no newline: a format, no file",   "VST3",              {} },
+        { "empty file",                      "VST3\n",            {} },
+        { "format names are exact",          "vst3\n" + gain,     {} },
+        { "unknown format",                  "LV2\n" + gain,      {} },
+        { "empty request",                   "",                  {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto reply = PluginScanWorker::answer (formats, c.request);
+
+        const auto xml = juce::parseXML (reply);
+        ASSERT_NE (xml, nullptr) << c.label;
+        EXPECT_EQ (xml->getTagName(), "MORNALY_SCAN") << c.label;
+        EXPECT_TRUE (reply.startsWith ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n")) << c.label;
+        EXPECT_EQ (pluginNamesIn (reply), c.expected) << c.label;
+    }
+}
+
+TEST (PluginScanWorker, TellsAWorkerCommandLineFromTheApplicationsOwn)
+{
+    const struct { juce::String commandLine; bool namesPipe; } cases[] = {
+        { "--mornalypluginscan:p0123abcd",           true },
+        { "  --mornalypluginscan:p0123abcd  ",       true },
+        { "--mornalypluginscan:p1 /some/session",    true },
+        { "--mornalypluginscan:",                    false },   // no pipe: the normal application starts
+        { "--mornalypluginscan: ",                   false },
+        { "/music/set.mornaly",                      false },
+        { "/music/set.mornaly --mornalypluginscan:p1", false },
+        { "--MORNALYPLUGINSCAN:p1",                  false },
+        { "",                                        false },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (PluginScanWorker::commandLineNamesPipe (c.commandLine), c.namesPipe) << c.commandLine;
+}
+
+//======================================================================================================================
+/*  The application's side of the pipe, keeping every message the worker sends. */
+class RecordingCoordinator final : public juce::ChildProcessCoordinator
+{
+public:
+    ~RecordingCoordinator() override { killWorkerProcess(); }
+
+    void handleMessageFromWorker (const juce::MemoryBlock& message) override
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        messages.add (message.toString());
+        condition.notify_all();
+    }
+
+    bool waitForMessages (int count)
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        return condition.wait_for (lock, std::chrono::seconds (20), [&] { return messages.size() >= count; });
+    }
+
+    void send (const juce::String& text)
+    {
+        ASSERT_TRUE (sendMessageToWorker (juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8())));
+    }
+
+    std::mutex mutex;
+    std::condition_variable condition;
+    juce::StringArray messages;
+};
+
+TEST (PluginScanWorker, TheApplicationRunsAsAWorkerThatGreetsAndAnswersInOrder)
+{
+    auto coordinator = std::make_unique<RecordingCoordinator>();
+    ASSERT_TRUE (coordinator->launchWorkerProcess (test::appExecutable(), OutOfProcessPluginScanner::workerId, 0, 0));
+
+    ASSERT_TRUE (coordinator->waitForMessages (1)) << "the worker's greeting";
+    EXPECT_TRUE (pluginNamesIn (coordinator->messages[0]).isEmpty());
+    EXPECT_TRUE (coordinator->messages[0].contains ("MORNALY_SCAN"));
+
+    // Sent back to back, the requests queue up in the worker before its message thread gets to them.
+    coordinator->send ("VST3\n" + test::testPluginBundle (plugins::instrument).getFullPathName());
+    coordinator->send ("VST3\n" + test::testPluginBundle (plugins::gain).getFullPathName());
+    coordinator->send ("VST3");
+
+    ASSERT_TRUE (coordinator->waitForMessages (4));
+    EXPECT_EQ (pluginNamesIn (coordinator->messages[1]), juce::StringArray (plugins::instrument));
+    EXPECT_EQ (pluginNamesIn (coordinator->messages[2]), juce::StringArray (plugins::gain));
+    EXPECT_TRUE (pluginNamesIn (coordinator->messages[3]).isEmpty());
+    EXPECT_TRUE (juce::parseXML (coordinator->messages[3]) != nullptr);
+
+    // Ending the connection ends the worker by itself.
+    coordinator.reset();
+
+    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+
+    while (test::childProcessCount() > 0 && juce::Time::getMillisecondCounter() < deadline)
+    {
+        ::waitpid (-1, nullptr, WNOHANG);
+        juce::Thread::sleep (20);
+    }
+
+    EXPECT_EQ (test::childProcessCount(), 0);
+}
+
+TEST (PluginScanWorker, AWorkerWhosePipeIsGoneExitsInsteadOfStartingTheConsole)
+{
+    juce::ChildProcess process;
+    ASSERT_TRUE (process.start (juce::StringArray { test::appExecutable().getFullPathName(),
+                                                    "--mornalypluginscan:pnobodyhere" }, 0));
+
+    ASSERT_TRUE (process.waitForProcessToFinish (20000));
+    EXPECT_EQ (process.getExitCode(), 1u);
+}
+
+} // namespace
+} // namespace mornaly

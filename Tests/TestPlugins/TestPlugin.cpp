@@ -1,0 +1,288 @@
+/*  The one binary behind every test plug-in bundle (see TestPlugins.h). It finds its own file when it loads and takes
+    its behaviour from the file's name, so that one build of the plug-in framework serves every bundle.
+*/
+
+#include "TestPlugins.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace plugins = mornaly::test::plugins;
+
+namespace
+{
+
+struct Identity
+{
+    std::string name;
+    std::string category;
+    int code = 0;
+};
+
+const Identity& identity()
+{
+    static const Identity id = []
+    {
+        Identity result;
+        Dl_info info {};
+
+        if (dladdr (reinterpret_cast<void*> (&identity), &info) != 0 && info.dli_fname != nullptr)
+            result.name = juce::File (juce::CharPointer_UTF8 (info.dli_fname)).getFileNameWithoutExtension().toStdString();
+
+        result.category = result.name == plugins::instrument ? "Instrument|Synth" : "Fx";
+
+        // Distinct class codes keep two test plug-ins from looking like one plug-in to a host.
+        result.code = 0x4d743000 + (int) (std::hash<std::string>() (result.name) % 0xfff);
+        return result;
+    }();
+
+    return id;
+}
+
+bool is (const char* behaviour)    { return identity().name == behaviour; }
+
+//======================================================================================================================
+class TestProcessor final : public juce::AudioProcessor
+{
+public:
+    TestProcessor() : juce::AudioProcessor (makeBuses())
+    {
+        gainParameter = parameters.getRawParameterValue (plugins::gainParameter);
+        latencyParameter = parameters.getRawParameterValue (plugins::latencyParameter);
+    }
+
+    const juce::String getName() const override                 { return identity().name; }
+    bool acceptsMidi() const override                           { return true; }
+    bool producesMidi() const override                          { return true; }
+    double getTailLengthSeconds() const override                { return 0.0; }
+    bool hasEditor() const override                             { return is (plugins::editor); }
+    juce::AudioProcessorEditor* createEditor() override         { return new juce::GenericAudioProcessorEditor (*this); }
+
+    int getNumPrograms() override                               { return 1; }
+    int getCurrentProgram() override                            { return 0; }
+    void setCurrentProgram (int) override                       {}
+    const juce::String getProgramName (int) override            { return "Default"; }
+    void changeProgramName (int, const juce::String&) override  {}
+
+    bool isBusesLayoutSupported (const BusesLayout& layout) const override
+    {
+        const auto stereoOrOff = [] (const juce::AudioChannelSet& set)
+        {
+            return set.isDisabled() || set == juce::AudioChannelSet::stereo();
+        };
+
+        for (auto& set : layout.inputBuses)
+            if (! stereoOrOff (set))
+                return false;
+
+        for (auto& set : layout.outputBuses)
+            if (! stereoOrOff (set))
+                return false;
+
+        return layout.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
+    }
+
+    void prepareToPlay (double, int) override
+    {
+        delay.setSize (juce::jmax (2, getTotalNumOutputChannels()), delaySize);
+        delay.clear();
+        writePosition = 0;
+        heldNotes = 0;
+        setLatencySamples (currentLatency());
+    }
+
+    void releaseResources() override {}
+
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
+    {
+        const juce::ScopedNoDenormals noDenormals;
+        const auto numSamples = buffer.getNumSamples();
+        const auto latency = currentLatency();
+
+        if (latency != getLatencySamples())
+            setLatencySamples (latency);
+
+        if (is (plugins::instrument))
+            renderInstrument (buffer, midi);
+        else if (is (plugins::sidechain))
+            addSidechain (buffer);
+
+        if (is (plugins::midiTransform))
+            transpose (midi);
+
+        buffer.applyGain (gainParameter->load());
+        applyDelay (buffer, numSamples, latency);
+    }
+
+    void getStateInformation (juce::MemoryBlock& data) override
+    {
+        if (auto xml = parameters.copyState().createXml())
+            copyXmlToBinary (*xml, data);
+    }
+
+    void setStateInformation (const void* data, int size) override
+    {
+        if (auto xml = getXmlFromBinary (data, size))
+            parameters.replaceState (juce::ValueTree::fromXml (*xml));
+    }
+
+private:
+    static constexpr int delaySize = 16384;   // a power of two above plugins::maxLatency
+
+    static BusesProperties makeBuses()
+    {
+        const auto stereo = juce::AudioChannelSet::stereo();
+
+        if (is (plugins::instrument))
+        {
+            auto buses = BusesProperties().withOutput ("Output", stereo, true);
+
+            for (int aux = 1; aux <= plugins::numAuxOutputs; ++aux)
+                buses = buses.withOutput ("Aux " + juce::String (aux), stereo, true);
+
+            return buses;
+        }
+
+        auto buses = BusesProperties().withInput ("Input", stereo, true).withOutput ("Output", stereo, true);
+
+        if (is (plugins::sidechain))
+            buses = buses.withInput ("Sidechain", stereo, true);
+
+        return buses;
+    }
+
+    static juce::AudioProcessorValueTreeState::ParameterLayout makeParameters()
+    {
+        return { std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { plugins::gainParameter, 1 }, "Gain",
+                                                              juce::NormalisableRange<float> (0.0f, 2.0f), 1.0f),
+                 std::make_unique<juce::AudioParameterInt> (juce::ParameterID { plugins::latencyParameter, 1 },
+                                                            "Latency", 0, plugins::maxLatency, 0) };
+    }
+
+    int currentLatency() const
+    {
+        return juce::jlimit (0, plugins::maxLatency, juce::roundToInt (latencyParameter->load()));
+    }
+
+    void renderInstrument (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi)
+    {
+        for (const auto event : midi)
+        {
+            const auto message = event.getMessage();
+
+            if (message.isNoteOn())
+                ++heldNotes;
+            else if (message.isNoteOff() && heldNotes > 0)
+                --heldNotes;
+        }
+
+        buffer.clear();
+        const auto mainLevel = heldNotes > 0 ? plugins::instrumentLevel : 0.0f;
+
+        for (int channel = 0; channel < juce::jmin (2, buffer.getNumChannels()); ++channel)
+            juce::FloatVectorOperations::fill (buffer.getWritePointer (channel), mainLevel, buffer.getNumSamples());
+
+        for (int aux = 1; aux <= plugins::numAuxOutputs && aux < getBusCount (false); ++aux)
+        {
+            auto auxBuffer = getBusBuffer (buffer, false, aux);
+
+            for (int channel = 0; channel < auxBuffer.getNumChannels(); ++channel)
+                juce::FloatVectorOperations::fill (auxBuffer.getWritePointer (channel), plugins::auxLevel (aux),
+                                                   auxBuffer.getNumSamples());
+        }
+    }
+
+    void addSidechain (juce::AudioBuffer<float>& buffer)
+    {
+        if (getBusCount (true) < 2 || getChannelCountOfBus (true, 1) == 0)
+            return;
+
+        const auto key = getBusBuffer (buffer, true, 1);
+        auto main = getBusBuffer (buffer, true, 0);
+
+        for (int channel = 0; channel < juce::jmin (key.getNumChannels(), main.getNumChannels()); ++channel)
+            main.addFrom (channel, 0, key, channel, 0, buffer.getNumSamples());
+    }
+
+    static void transpose (juce::MidiBuffer& midi)
+    {
+        juce::MidiBuffer transposed;
+
+        for (const auto event : midi)
+        {
+            auto message = event.getMessage();
+
+            if (message.isNoteOnOrOff())
+                message.setNoteNumber (juce::jlimit (0, 127, message.getNoteNumber() + plugins::transposeSemitones));
+
+            transposed.addEvent (message, event.samplePosition);
+        }
+
+        midi.swapWith (transposed);
+    }
+
+    void applyDelay (juce::AudioBuffer<float>& buffer, int numSamples, int latency)
+    {
+        const auto channels = juce::jmin (buffer.getNumChannels(), delay.getNumChannels());
+        const auto mask = delaySize - 1;
+
+        for (int channel = 0; channel < channels; ++channel)
+        {
+            auto* samples = buffer.getWritePointer (channel);
+            auto* ring = delay.getWritePointer (channel);
+
+            for (int i = 0; i < numSamples; ++i)
+            {
+                const auto position = (writePosition + i) & mask;
+                ring[position] = samples[i];
+                samples[i] = ring[(position - latency) & mask];
+            }
+        }
+
+        writePosition = (writePosition + numSamples) & mask;
+    }
+
+    juce::AudioProcessorValueTreeState parameters { *this, nullptr, "STATE", makeParameters() };
+    std::atomic<float>* gainParameter = nullptr;
+    std::atomic<float>* latencyParameter = nullptr;
+    juce::AudioBuffer<float> delay;
+    int writePosition = 0;
+    int heldNotes = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TestProcessor)
+};
+
+} // namespace
+
+//======================================================================================================================
+extern "C" const char* mornalyTestPluginName (void)      { return identity().name.c_str(); }
+extern "C" const char* mornalyTestPluginCategory (void)  { return identity().category.c_str(); }
+extern "C" int mornalyTestPluginCode (void)              { return identity().code; }
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    if (is (plugins::crash))
+    {
+        // Read through a volatile pointer so that the compiler cannot turn the write into a trap of its own.
+        static int* volatile target = nullptr;
+        *target = 1;
+    }
+
+    if (is (plugins::abort))
+        std::abort();
+
+    if (is (plugins::exit))
+        std::exit (0);
+
+    if (is (plugins::hang))
+        for (;;)
+            std::this_thread::sleep_for (std::chrono::seconds (1));
+
+    return new TestProcessor();
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+/*  The project's own VST3 test plug-ins, as host-side tests see them. One plug-in binary is copied into one bundle per
+    behaviour below; it reads its behaviour from its own file name when it loads, so the bundle name is the plug-in's
+    name and decides its buses, category and what it does when examined.
+
+    Every good plug-in has the parameters "gain" (linear, 0 to 2, default 1) and "latency" (whole samples, 0 to
+    maxLatency, default 0). The latency is real: the output is delayed by it, and the reported latency follows the
+    parameter, also while the plug-in runs. Every plug-in accepts and produces MIDI.
+*/
+
+#include <array>
+
+namespace mornaly::test::plugins
+{
+
+// Good plug-ins ------------------------------------------------------------------------------------------------------
+
+/** Stereo in, stereo out: output = input * gain, delayed by the latency. No editor. */
+inline constexpr const char* gain = "MornalyTestGain";
+
+/** Stereo in plus a stereo sidechain input bus ("Sidechain"), stereo out: output = (input + sidechain) * gain. */
+inline constexpr const char* sidechain = "MornalyTestSidechain";
+
+/** An instrument (category "Instrument|Synth"): no audio input; a stereo main output that holds instrumentLevel while
+    any note is held (else silence), and numAuxOutputs stereo aux outputs ("Aux 1".."Aux 16") of which aux output k
+    (1-based) always carries auxLevel (k). All outputs are multiplied by gain.
+*/
+inline constexpr const char* instrument = "MornalyTestInstrument";
+inline constexpr int numAuxOutputs = 16;
+inline constexpr float instrumentLevel = 0.5f;
+constexpr float auxLevel (int oneBasedAux) noexcept { return 0.01f * (float) oneBasedAux; }
+
+/** Stereo pass-through (times gain) that transposes every note-on and note-off by transposeSemitones, clamped to
+    0..127; other MIDI messages pass unchanged.
+*/
+inline constexpr const char* midiTransform = "MornalyTestMidiTransform";
+inline constexpr int transposeSemitones = 12;
+
+/** Like gain, but with an editor (the generic parameter editor). */
+inline constexpr const char* editor = "MornalyTestEditor";
+
+// Bad plug-ins: each misbehaves as soon as the host creates an instance, which examining the file does ---------------
+
+inline constexpr const char* crash  = "MornalyTestCrash";   // writes through a null pointer
+inline constexpr const char* abort  = "MornalyTestAbort";   // calls abort()
+inline constexpr const char* hang   = "MornalyTestHang";    // never returns
+inline constexpr const char* exit   = "MornalyTestExit";    // calls exit (0)
+inline constexpr const char* broken = "MornalyTestBroken";  // the bundle's library is not a loadable library
+
+inline constexpr std::array<const char*, 5> goodPlugins { gain, sidechain, instrument, midiTransform, editor };
+inline constexpr std::array<const char*, 5> badPlugins  { crash, abort, hang, exit, broken };
+
+// Parameters ---------------------------------------------------------------------------------------------------------
+
+inline constexpr const char* gainParameter = "gain";
+inline constexpr const char* latencyParameter = "latency";
+inline constexpr int maxLatency = 8192;
+
+} // namespace mornaly::test::plugins
