@@ -19,6 +19,7 @@ test_packages=(
   jackd2
   xvfb xauth openbox imagemagick x11-utils
   iproute2
+  zam-plugins
 )
 
 # Installs the given packages unless every one of them is already installed.

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include "AudioEngine/AudioEngine.h"
+#include "Plugins/PluginManager.h"
+#include "Support/JucePrinters.h"
+#include "Support/MessageLoop.h"
+#include "Support/TestPluginFolder.h"
+#include "TestPlugins/TestPlugins.h"
+
+#include <chrono>
+#include <iostream>
+
+/*  Whole scans through real scan workers of the application built with the tests. Besides the folders they name, the
+    scans search the system's own VST3 folders, so third-party plug-ins installed there take part.
+*/
+namespace mornaly
+{
+namespace
+{
+
+namespace plugins = test::plugins;
+
+juce::File appFile (const char* name)    { return AudioEngine::getAppDataFolder().getChildFile (name); }
+
+void useFolders (const juce::StringArray& folders)
+{
+    AudioEngine::getAppDataFolder().createDirectory();
+    ASSERT_TRUE (appFile (PluginManager::foldersFileName).replaceWithText (folders.joinIntoString ("\n")));
+}
+
+std::unique_ptr<PluginManager> makeManager (int perFileMs = 120000)
+{
+    auto manager = std::make_unique<PluginManager>();
+    manager->getScanner().setWorkerExecutable (test::appExecutable());
+    manager->getScanner().setLimits ({ perFileMs, 8000, 50 });
+    return manager;
+}
+
+/** Runs one scan to its end, including the save it posts to the message thread. */
+void scan (PluginManager& manager, bool rescanAll)
+{
+    appFile (PluginManager::listFileName).deleteFile();
+    manager.startScan (rescanAll);
+    manager.startScan (rescanAll);   // ignored: one is running
+
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return ! manager.getStatus().scanning; }, 240000));
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return appFile (PluginManager::listFileName).existsAsFile(); }));
+}
+
+bool isListed (const PluginManager& manager, const juce::String& file, const juce::String& name = {})
+{
+    for (const auto& type : manager.knownList.getTypes())
+        if (type.fileOrIdentifier == file && type.pluginFormatName == "VST3" && (name.isEmpty() || type.name == name))
+            return true;
+
+    return false;
+}
+
+juce::StringArray installedThirdPartyBundles()
+{
+    juce::StringArray bundles;
+
+    for (auto folder : { "/usr/lib/vst3", "/usr/local/lib/vst3" })
+        for (const auto& entry : juce::RangedDirectoryIterator (juce::File (folder), false, "*.vst3",
+                                                               juce::File::findDirectories))
+            bundles.add (entry.getFile().getFullPathName());
+
+    return bundles;
+}
+
+TEST (PluginScan, ListsTheGoodBlacklistsTheBadAndExaminesTheBlacklistedAgain)
+{
+    useFolders ({ test::testPluginFolder().getFullPathName() });
+    const auto thirdParty = installedThirdPartyBundles();
+
+    if (thirdParty.isEmpty())
+        std::cout << "No third-party VST3 plug-ins are installed: only the project's test plug-ins are scanned.\n";
+    else
+        std::cout << "Third-party VST3 plug-ins scanned as well: " << thirdParty.size() << "\n";
+
+    const std::array<const char*, 4> failing { plugins::crash, plugins::abort, plugins::hang, plugins::exit };
+    auto manager = makeManager (3000);
+
+    for (int pass = 1; pass <= 2; ++pass)
+    {
+        SCOPED_TRACE ("scan " + std::to_string (pass));
+        scan (*manager, false);
+
+        const auto status = manager->getStatus();
+        EXPECT_FALSE (status.scanning);
+        EXPECT_EQ (status.progress, 1.0f);
+        EXPECT_TRUE (status.formatName.isEmpty() && status.pluginName.isEmpty());
+        EXPECT_FALSE (status.workerUnavailable);
+
+        // The second scan examines the blacklisted files again (and only them): they fail again.
+        EXPECT_EQ (status.failures, (int) failing.size());
+
+        for (auto* good : plugins::goodPlugins)
+            EXPECT_TRUE (isListed (*manager, test::testPluginBundle (good).getFullPathName(), good)) << good;
+
+        for (const auto& bundle : thirdParty)
+            EXPECT_TRUE (isListed (*manager, bundle)) << bundle;
+
+        const auto blacklist = manager->getBlacklistedFiles();
+
+        for (auto* bad : failing)
+        {
+            EXPECT_TRUE (blacklist.contains (test::testPluginBundle (bad).getFullPathName())) << bad;
+            EXPECT_FALSE (isListed (*manager, test::testPluginBundle (bad).getFullPathName())) << bad;
+        }
+
+        const auto broken = test::testPluginBundle (plugins::broken).getFullPathName();
+        EXPECT_FALSE (isListed (*manager, broken));
+        EXPECT_FALSE (blacklist.contains (broken)) << "a library that does not load crashed nothing";
+
+        EXPECT_EQ (blacklist.size(), (int) failing.size()) << "no good plug-in is blacklisted";
+        EXPECT_EQ (status.knownCount, manager->knownList.getNumTypes());
+        EXPECT_EQ (status.blacklistedCount, blacklist.size());
+
+        // The saved list holds both, and nothing is left in the crash guard.
+        const auto saved = juce::parseXML (appFile (PluginManager::listFileName));
+        ASSERT_NE (saved, nullptr);
+        EXPECT_EQ (saved->getNumChildElements(), manager->knownList.getNumTypes() + blacklist.size());
+
+        for (auto* bad : failing)
+        {
+            const auto* element = saved->getChildByAttribute ("id", test::testPluginBundle (bad).getFullPathName());
+            ASSERT_NE (element, nullptr) << bad;
+            EXPECT_EQ (element->getTagName(), "BLACKLISTED");
+        }
+
+        juce::StringArray guard;
+        appFile (PluginManager::crashGuardFileName).readLines (guard);
+        guard.removeEmptyStrings();
+        EXPECT_TRUE (guard.isEmpty()) << guard.joinIntoString (", ");
+
+        EXPECT_EQ (test::childProcessCount(), 0) << "no worker outlives the scan";
+    }
+}
+
+TEST (PluginScan, RescanningAllForgetsTheKnownTypesButKeepsTheBlacklist)
+{
+    const auto folder = test::makePluginFolder ({ plugins::gain, plugins::crash });
+    useFolders ({ folder.getFullPathName() });
+    const auto crash = folder.getChildFile (juce::String (plugins::crash) + ".vst3").getFullPathName();
+    const auto gain = folder.getChildFile (juce::String (plugins::gain) + ".vst3").getFullPathName();
+
+    // A listed file is not examined again without a rescan of all, even one that would crash.
+    juce::PluginDescription listedCrash;
+    listedCrash.name = "Listed earlier";
+    listedCrash.pluginFormatName = "VST3";
+    listedCrash.fileOrIdentifier = crash;
+    listedCrash.lastFileModTime = juce::File (crash).getLastModificationTime();   // else it asks for a rescan
+
+    juce::PluginDescription stale = listedCrash;
+    stale.name = "Gone";
+    stale.fileOrIdentifier = "/plugins/Gone.vst3";
+
+    juce::XmlElement list ("KNOWNPLUGINS");
+    list.addChildElement (listedCrash.createXml().release());
+    list.addChildElement (stale.createXml().release());
+    list.createNewChildElement ("BLACKLISTED")->setAttribute ("id", "/plugins/Old.vst3");
+    AudioEngine::getAppDataFolder().createDirectory();
+    ASSERT_TRUE (list.writeTo (appFile (PluginManager::listFileName)));
+
+    auto manager = makeManager();
+
+    scan (*manager, false);
+    EXPECT_TRUE (isListed (*manager, gain, plugins::gain));
+    EXPECT_TRUE (isListed (*manager, crash, "Listed earlier"));
+    EXPECT_TRUE (isListed (*manager, "/plugins/Gone.vst3"));
+    EXPECT_EQ (manager->getStatus().failures, 0);
+    EXPECT_EQ (manager->getBlacklistedFiles(), juce::StringArray ("/plugins/Old.vst3"));
+
+    scan (*manager, true);
+    EXPECT_TRUE (isListed (*manager, gain, plugins::gain));
+    EXPECT_FALSE (isListed (*manager, crash));
+    EXPECT_FALSE (isListed (*manager, "/plugins/Gone.vst3"));
+    EXPECT_EQ (manager->getStatus().failures, 1);
+    EXPECT_EQ (manager->getBlacklistedFiles(), juce::StringArray ("/plugins/Old.vst3", crash));
+    EXPECT_EQ (test::childProcessCount(), 0);
+}
+
+TEST (PluginScan, DestroyingTheManagerDuringAHungExaminationReturnsQuicklyAndSaves)
+{
+    const auto folder = test::makePluginFolder ({ plugins::hang });
+    useFolders ({ folder.getFullPathName() });
+
+    auto manager = makeManager();
+    manager->startScan (false);
+
+    const auto hang = folder.getChildFile (juce::String (plugins::hang) + ".vst3").getFullPathName();
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return manager->getStatus().pluginName == hang; }, 60000));
+    test::pumpMessagesFor (1500);   // the worker starts and is stuck in the plug-in
+    ASSERT_EQ (test::childProcessCount(), 1);
+
+    const auto start = std::chrono::steady_clock::now();
+    manager.reset();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start);
+
+    EXPECT_LT (elapsed.count(), 1000);
+    EXPECT_EQ (test::childProcessCount(), 0) << "the hung worker is terminated and reaped";
+
+    const auto saved = juce::parseXML (appFile (PluginManager::listFileName));
+    ASSERT_NE (saved, nullptr) << "the destructor saves";
+    EXPECT_EQ (saved->getChildByName ("BLACKLISTED"), nullptr) << "a cancelled file is not blacklisted";
+}
+
+} // namespace
+} // namespace mornaly
