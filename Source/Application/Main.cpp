@@ -31,6 +31,7 @@ public:
         if (scanWorker->initialiseFromCommandLine (commandLine, OutOfProcessPluginScanner::workerId))
         {
             processControl::hideFromDesktop();
+            processControl::endWithParent();
             return;
         }
 

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,11 @@ namespace mornaly::processControl
 void hideFromDesktop()
 {
     // Only macOS shows every process with a user interface in its dock; a Linux desktop shows windows only.
+}
+
+void endWithParent()
+{
+    ::prctl (PR_SET_PDEATHSIG, SIGKILL);
 }
 
 juce::Array<pid_t> childrenOfThisThread()

@@ -5,7 +5,7 @@
 #include <sys/types.h>
 
 /*  The few operating-system calls around scan worker processes, gathered here so that a port touches only this file:
-    hiding a worker from the desktop, finding the process a launch has just started, and ending and reaping it.
+    hiding a worker from the desktop, tying it to the application's life, finding the process a launch has just started, and ending and reaping it.
 */
 namespace mornaly::processControl
 {
@@ -14,6 +14,11 @@ namespace mornaly::processControl
     platform has such a notion; Linux has none, so this does nothing there.
 */
 void hideFromDesktop();
+
+/** Has the system end the calling process when the process that started it ends: a scan worker stuck in a plug-in
+    would otherwise outlive an application that crashed. Call it on the thread that lives as long as the process.
+*/
+void endWithParent();
 
 /** The children of the calling thread that have not been reaped yet (Linux: /proc/self/task/<tid>/children); empty
     when the system does not say.

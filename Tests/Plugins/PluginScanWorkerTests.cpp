@@ -75,6 +75,20 @@ TEST (PluginScanWorker, TellsAWorkerCommandLineFromTheApplicationsOwn)
         EXPECT_EQ (PluginScanWorker::commandLineNamesPipe (c.commandLine), c.namesPipe) << c.commandLine;
 }
 
+/** Reaps ended children until none is left or the time is up; true when none is left. */
+bool childrenEndWithin (int milliseconds)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
+
+    while (test::childProcessCount() > 0 && juce::Time::getMillisecondCounter() < deadline)
+    {
+        ::waitpid (-1, nullptr, WNOHANG);
+        juce::Thread::sleep (20);
+    }
+
+    return test::childProcessCount() == 0;
+}
+
 //======================================================================================================================
 /*  The application's side of the pipe, keeping every message the worker sends. */
 class RecordingCoordinator final : public juce::ChildProcessCoordinator
@@ -127,16 +141,45 @@ TEST (PluginScanWorker, TheApplicationRunsAsAWorkerThatGreetsAndAnswersInOrder)
 
     // Ending the connection ends the worker by itself.
     coordinator.reset();
+    EXPECT_TRUE (childrenEndWithin (3000));
+}
 
-    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
-
-    while (test::childProcessCount() > 0 && juce::Time::getMillisecondCounter() < deadline)
+TEST (PluginScanWorker, AWorkerEndsWithTheProcessThatStartedIt)
+{
+    // The worker's pipe, with nobody answering on it: the worker connects and then waits for requests.
+    const auto pipeName = "pscantest" + juce::String::toHexString (juce::Random().nextInt64());
+    struct SilentEnd final : public juce::InterprocessConnection
     {
-        ::waitpid (-1, nullptr, WNOHANG);
-        juce::Thread::sleep (20);
-    }
+        SilentEnd() : juce::InterprocessConnection (false) {}
+        void connectionMade() override {}
+        void connectionLost() override {}
+        void messageReceived (const juce::MemoryBlock&) override {}
+    } pipe;
 
-    EXPECT_EQ (test::childProcessCount(), 0);
+    ASSERT_TRUE (pipe.createPipe (pipeName, 8000, true));
+
+    // A shell stands in for an application that dies while its worker lives; left alone, the worker would notice the
+    // silence on its pipe only after its connection time-out, and a worker stuck in a plug-in never would.
+    const auto command = "\"" + test::appExecutable().getFullPathName() + "\" --mornalypluginscan:" + pipeName
+                       + " & sleep 2";
+    juce::ChildProcess shell;
+    ASSERT_TRUE (shell.start (juce::StringArray { "/bin/sh", "-c", command }, 0));
+
+    const auto workerRuns = [&]
+    {
+        return test::processesWithArgument ("--mornalypluginscan:" + pipeName) > 0;
+    };
+
+    const auto deadline = juce::Time::getMillisecondCounter() + 1500;
+    while (! workerRuns() && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep (20);
+
+    ASSERT_TRUE (workerRuns());
+    ASSERT_TRUE (shell.waitForProcessToFinish (10000));
+    juce::Thread::sleep (500);
+
+    EXPECT_FALSE (workerRuns()) << "the worker outlived the process that started it";
+    EXPECT_TRUE (childrenEndWithin (1000));
 }
 
 TEST (PluginScanWorker, AWorkerWhosePipeIsGoneExitsInsteadOfStartingTheConsole)

@@ -22,6 +22,9 @@ juce::File appExecutable();
 /** A fresh folder inside the test's home folder holding links to the named bundles only. */
 juce::File makePluginFolder (std::initializer_list<const char*> names);
 
+/** Running processes (of anybody) that have this exact argument on their command line. */
+int processesWithArgument (const juce::String& argument);
+
 /** Processes started by this test process that have not been reaped, running or not. */
 int childProcessCount();
 
