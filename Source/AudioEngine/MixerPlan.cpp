@@ -4,6 +4,10 @@
 
 #include <cmath>
 
+#if defined (__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 namespace mornaly
 {
 
@@ -21,13 +25,14 @@ namespace
         return midiChannel == 0 || midiChannel == (event.bytes[0] & 0x0f) + 1;
     }
 
-    void add (float* destination, const float* source, int count) noexcept
+    // Mixing never adds a buffer into itself (a channel never feeds itself), so the loops may assume no overlap.
+    void add (float* __restrict destination, const float* __restrict source, int count) noexcept
     {
         for (int i = 0; i < count; ++i)
             destination[i] += source[i];
     }
 
-    void addScaled (float* destination, const float* source, float gain, int count) noexcept
+    void addScaled (float* __restrict destination, const float* __restrict source, float gain, int count) noexcept
     {
         for (int i = 0; i < count; ++i)
             destination[i] += source[i] * gain;
@@ -53,21 +58,95 @@ namespace
             samples[i] *= current + step * (float) (i + 1);
     }
 
-    void addRamp (float* destination, const float* source, float current, float step, int count) noexcept
+    void addRamp (float* __restrict destination, const float* __restrict source, float current, float step,
+                  int count) noexcept
     {
         for (int i = 0; i < count; ++i)
             destination[i] += source[i] * (current + step * (float) (i + 1));
     }
 
-    /** The largest magnitude of the samples; a not-a-number sample never wins the comparison and so counts as 0. */
+    /*  The meters' peak search. A not-a-number sample never wins the comparison and so counts as 0. The compiler will
+        not vectorise this reduction itself, for fear of changing what a NaN does; MAXPS gives its second operand
+        whenever either is a NaN, so with the running peak second a NaN sample is simply passed over.
+    */
+    inline void takePeak (float sample, float& peak) noexcept
+    {
+        const auto magnitude = std::abs (sample);
+        peak = magnitude > peak ? magnitude : peak;
+    }
+
+   #if defined (__SSE2__)
+    /*  Four running peaks side by side, so that each MAXPS need not wait for the one before it. Each lane's running
+        peak is MAXPS's second operand, so a NaN sample leaves it as it was.
+    */
+    struct PeakLanes
+    {
+        void take (int lane, __m128 samples) noexcept
+        {
+            const auto magnitudeMask = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+            peaks[lane] = _mm_max_ps (_mm_and_ps (samples, magnitudeMask), peaks[lane]);
+        }
+
+        float largest() const noexcept
+        {
+            alignas (16) float lanes[4];
+            _mm_store_ps (lanes, _mm_max_ps (_mm_max_ps (peaks[0], peaks[1]), _mm_max_ps (peaks[2], peaks[3])));
+            return std::max ({ lanes[0], lanes[1], lanes[2], lanes[3] });
+        }
+
+        __m128 peaks[4] { _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps() };
+    };
+   #endif
+
+    /** The largest magnitude of the samples. */
     float peakOf (const float* samples, int count) noexcept
     {
         auto peak = 0.0f;
+        int i = 0;
 
-        for (int i = 0; i < count; ++i)
+       #if defined (__SSE2__)
+        PeakLanes lanes;
+
+        for (; i + 16 <= count; i += 16)
+            for (int lane = 0; lane < 4; ++lane)
+                lanes.take (lane, _mm_loadu_ps (samples + i + 4 * lane));
+
+        peak = lanes.largest();
+       #endif
+
+        for (; i < count; ++i)
+            takePeak (samples[i], peak);
+
+        return peak;
+    }
+
+    /** Multiplies the samples by a gain and returns the largest magnitude of the result, in one pass. */
+    float multiplyAndPeakOf (float* samples, float gain, int count) noexcept
+    {
+        auto peak = 0.0f;
+        int i = 0;
+
+       #if defined (__SSE2__)
+        const auto gains = _mm_set1_ps (gain);
+        PeakLanes lanes;
+
+        for (; i + 16 <= count; i += 16)
         {
-            const auto magnitude = std::abs (samples[i]);
-            peak = magnitude > peak ? magnitude : peak;
+            for (int lane = 0; lane < 4; ++lane)
+            {
+                const auto scaled = _mm_mul_ps (_mm_loadu_ps (samples + i + 4 * lane), gains);
+                _mm_storeu_ps (samples + i + 4 * lane, scaled);
+                lanes.take (lane, scaled);
+            }
+        }
+
+        peak = lanes.largest();
+       #endif
+
+        for (; i < count; ++i)
+        {
+            samples[i] *= gain;
+            takePeak (samples[i], peak);
         }
 
         return peak;
@@ -216,6 +295,32 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
         node.bufferL = node.buffer.data();
         node.bufferR = node.buffer.data() + maxBlock;
     }
+
+    // A channel that reads an input and that no other channel feeds need not be cleared before its input arrives.
+    std::vector<bool> fed (nodes.size(), false);
+
+    auto feeds = [&fed] (int32_t target)
+    {
+        if (juce::isPositiveAndBelow (target, (int32_t) fed.size()))
+            fed[(size_t) target] = true;
+    };
+
+    for (const auto& node : nodes)
+    {
+        feeds (node.outputNode);
+
+        for (const auto& send : node.sends)
+            feeds (send.targetNode);
+
+        for (const auto& insert : node.inserts)
+            for (const auto& route : insert.auxRoutes)
+                feeds (route.targetNode);
+    }
+
+    for (size_t k = 0; k < nodes.size(); ++k)
+        nodes[k].inputOverwrites = nodes[k].kind == ChannelKind::Input && ! fed[k]
+                                   && (nodes[k].inputType == InputSource::hardware
+                                       || nodes[k].inputType == InputSource::loopback);
 }
 
 MixerPlan::~MixerPlan() = default;
@@ -231,8 +336,11 @@ void MixerPlan::process (const ProcessContext& context)
 
         for (auto& node : nodes)
         {
-            std::fill_n (node.bufferL, count, 0.0f);
-            std::fill_n (node.bufferR, count, 0.0f);
+            if (! node.inputOverwrites)
+            {
+                std::fill_n (node.bufferL, count, 0.0f);
+                std::fill_n (node.bufferR, count, 0.0f);
+            }
 
             for (auto& insert : node.inserts)
             {
@@ -254,6 +362,9 @@ void MixerPlan::process (const ProcessContext& context)
             transport = &slice;
         }
 
+        // 26 dB per second, whatever the sub-block's length.
+        meterDecay = context.sampleRate > 0.0 ? std::pow (10.0, -1.3 * count / context.sampleRate) : 0.0;
+
         for (auto& node : nodes)
             renderNode (node, context, transport, start, count);
 
@@ -274,13 +385,22 @@ void MixerPlan::renderNode (Node& node, const ProcessContext& context, const Tra
         runInserts (node, *transport, count);
 
     sendMidiToOutputs (node, context, start);
-    applyFader (node, count);
 
-    if (node.kind == ChannelKind::Master && context.sampleRate > 0.0)
+    // Where no limiter sits between the fader and the meters, the fader's pass measures the peaks as well.
+    const auto metered = context.sampleRate > 0.0;
+    const auto limited = node.kind == ChannelKind::Master && metered;
+    float peaks[2] {};
+    applyFader (node, count, metered && ! limited ? peaks : nullptr);
+
+    if (limited)
+    {
         applyLimiter (node, context.sampleRate, count);
+        peaks[0] = peakOf (node.bufferL, count);
+        peaks[1] = peakOf (node.bufferR, count);
+    }
 
-    if (context.sampleRate > 0.0)
-        updateMeters (node, context.sampleRate, count);
+    if (metered)
+        updateMeters (node, meterDecay, peaks);
 
     // The record window belongs to the device block, so the tap reads it from the engine's own snapshot.
     if (context.transport != nullptr)
@@ -341,8 +461,23 @@ void MixerPlan::addInput (Node& node, const float* left, const float* right, int
         }
 
         node.inputEdge.pass (scratchL, scratchR, count);
-        add (node.bufferL, scratchL, count);
-        add (node.bufferR, scratchR, count);
+        left = scratchL;
+        right = scratchR;
+        offset = 0;
+    }
+
+    if (node.inputOverwrites)
+    {
+        if (left != nullptr)
+        {
+            std::copy_n (left + offset, count, node.bufferL);
+            std::copy_n (right + offset, count, node.bufferR);
+        }
+        else
+        {
+            std::fill_n (node.bufferL, count, 0.0f);
+            std::fill_n (node.bufferR, count, 0.0f);
+        }
     }
     else if (left != nullptr)
     {
@@ -440,7 +575,7 @@ void MixerPlan::sendMidiToOutputs (Node& node, const ProcessContext& context, in
     }
 }
 
-void MixerPlan::applyFader (Node& node, int count) noexcept
+void MixerPlan::applyFader (Node& node, int count, float* peaks) noexcept
 {
     auto& rt = *node.rt;
     const auto target = rt.mute.load (relaxed) || rt.mutedBySolo.load (relaxed) ? 0.0f : rt.gain.load (relaxed);
@@ -456,8 +591,21 @@ void MixerPlan::applyFader (Node& node, int count) noexcept
     }
     else if (current != 1.0f)
     {
+        if (peaks != nullptr)
+        {
+            peaks[0] = multiplyAndPeakOf (node.bufferL, current, count);
+            peaks[1] = multiplyAndPeakOf (node.bufferR, current, count);
+            return;
+        }
+
         multiply (node.bufferL, current, count);
         multiply (node.bufferR, current, count);
+    }
+
+    if (peaks != nullptr)
+    {
+        peaks[0] = peakOf (node.bufferL, count);
+        peaks[1] = peakOf (node.bufferR, count);
     }
 }
 
@@ -496,15 +644,12 @@ void MixerPlan::applyLimiter (Node& node, double sampleRate, int count) noexcept
     rt.limiterGain.store (gain, relaxed);
 }
 
-void MixerPlan::updateMeters (Node& node, double sampleRate, int count) noexcept
+void MixerPlan::updateMeters (Node& node, double decay, const float* peaks) noexcept
 {
     auto& rt = *node.rt;
-    const auto decay = std::pow (10.0, -1.3 * count / sampleRate);
 
-    auto meter = [&] (const float* samples, std::atomic<float>& peak, std::atomic<float>& published)
+    auto meter = [&] (float blockPeak, std::atomic<float>& peak, std::atomic<float>& published)
     {
-        auto blockPeak = peakOf (samples, count);
-
         if (blockPeak >= 1.0f)
             rt.clip.store (true, relaxed);
 
@@ -521,8 +666,8 @@ void MixerPlan::updateMeters (Node& node, double sampleRate, int count) noexcept
         published.store (value, relaxed);
     };
 
-    meter (node.bufferL, rt.peakL, rt.meterL);
-    meter (node.bufferR, rt.peakR, rt.meterR);
+    meter (peaks[0], rt.peakL, rt.meterL);
+    meter (peaks[1], rt.peakR, rt.meterR);
 }
 
 void MixerPlan::tapRecording (Node& node, const TransportInfo& transport, int start, int count) noexcept

@@ -109,6 +109,9 @@ public:
         std::vector<float> buffer;              // 2 x maxBlock
         float* bufferL = nullptr;
         float* bufferR = nullptr;
+
+        /** Reads an input and nothing else feeds it: its input is written over the buffer, which is not cleared. */
+        bool inputOverwrites = false;
     };
 
     /** Message thread: allocates every buffer, ring and MIDI block the description asks for. */
@@ -118,8 +121,9 @@ public:
     /** Audio thread: renders one device block. */
     void process (const ProcessContext& context) override;
 
-    /** Adds samples [offset, offset + count) of a device input pair to the node's buffers through its input edge.
-        left and right are both null when the input does not exist; the delay line then still runs, on silence.
+    /** Adds samples [offset, offset + count) of a device input pair to the node's buffers through its input edge
+        (writes them, for a node whose buffers were not cleared). left and right are both null when the input does not
+        exist; the delay line then still runs, on silence.
     */
     void addInput (Node& node, const float* left, const float* right, int offset, int count) noexcept;
 
@@ -135,15 +139,17 @@ public:
     float* scratchR = nullptr;
 
 private:
+    double meterDecay = 0.0;        // the meters' fall over the current sub-block
+
     void renderNode (Node& node, const ProcessContext& context, const TransportInfo* transport,
                      int start, int count) noexcept;
     void readInput (Node& node, const ProcessContext& context, int start, int count) noexcept;
     void gatherMidi (Node& node, const ProcessContext& context, int start, int count) noexcept;
     void runInserts (Node& node, const TransportInfo& transport, int count) noexcept;
     void sendMidiToOutputs (Node& node, const ProcessContext& context, int start) noexcept;
-    void applyFader (Node& node, int count) noexcept;
+    void applyFader (Node& node, int count, float* peaks) noexcept;
     void applyLimiter (Node& node, double sampleRate, int count) noexcept;
-    void updateMeters (Node& node, double sampleRate, int count) noexcept;
+    void updateMeters (Node& node, double decay, const float* peaks) noexcept;
     void tapRecording (Node& node, const TransportInfo& transport, int start, int count) noexcept;
     void runSends (Node& node, int count) noexcept;
     void feedSidechains (Node& node, int count) noexcept;

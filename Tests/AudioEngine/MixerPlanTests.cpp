@@ -627,6 +627,44 @@ TEST (MixerPlanHardware, InputsAndOutputsBeyondTheDeviceAreSilentAndNeverTouched
     }
 }
 
+TEST (MixerPlanHardware, AChannelWhoseInputGoesAwayRendersSilenceNotItsLastBlock)
+{
+    struct Case { const char* name; bool fedByASend; std::function<void (PlanContext&)> takeAway; };
+    const Case cases[] {
+        { "input pointer gone",                    false, [] (PlanContext& c) { c.inputPointers[0] = nullptr; } },
+        { "all inputs gone",                       false, [] (PlanContext& c) { c.inputPointers.clear(); } },
+        { "input gone on a channel fed by a send", true,  [] (PlanContext& c) { c.inputPointers.clear(); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Mixer mixer (nullptr);
+        const auto a = mixer.addChannel (ChannelKind::Input);
+        mixer.setInput (a, stereoInput (0));
+        mixer.setOutput (a, toHardware (0));
+
+        if (c.fedByASend)
+            mixer.addSend (mixer.addChannel (ChannelKind::Bus), a);
+
+        MixerPlan plan (mixer.describe());
+        PlanContext context (2, 2, 64);
+        fill (context.inputs[0], 0.25f);
+        fill (context.inputs[1], 0.5f);
+        context.run (plan, 64);
+        ASSERT_EQ (context.outputs[0][10], 0.25f);
+
+        c.takeAway (context);
+        context.run (plan, 64);
+
+        for (int i = 0; i < 64; ++i)
+        {
+            ASSERT_EQ (context.outputs[0][(size_t) i], 0.0f) << i;
+            ASSERT_EQ (context.outputs[1][(size_t) i], 0.0f) << i;
+        }
+    }
+}
+
 //======================================================================================================================
 TEST (MixerPlanMidi, ChannelsTakeTheEngineInputThroughTheirFilterAndMergeTheirSourceAsItsInsertsLeftIt)
 {
