@@ -864,15 +864,21 @@ TEST (MixerPlanRealtime, EveryFeatureRendersWithoutAllocatingOrLockingAcrossPlan
         for (size_t i = 0; i < channel.size(); ++i)
             channel[i] = std::sin ((float) i * 0.01f) * 2.5f;   // loud enough for the limiter and the clip lamps
 
+    // Rolling and recording, so that the record tap writes; MIDI arrives from the on-screen keyboard.
+    rig.engine.playRequested = true;
+    rig.engine.recordEnabled = true;
     rig.render (5000);   // first use of everything lazily built, outside the measurement
     test::AudioThreadProbe::reset();
     const int sizes[] { 5000, 64, 37, 2048, 2049, 1 };
 
     for (int block = 0; block < 60; ++block)
     {
+        // Message thread, between blocks: notes from the keyboard, and every few blocks a new plan with fresh delay
+        // lines.
+        rig.engine.midiInputHub.keyboardState.noteOn (1 + block % 3, 40 + block, 0.8f);
+
         if (block % 6 == 3)
         {
-            // Message thread, between blocks: a new plan, with fresh delay lines, every few blocks.
             mixer.findChannel (vox)->inserts[1].processor = std::make_shared<TestInsert> (1.0f, 12 + block);
             mixer.findChannel (keyed)->rt->mute = ! mixer.findChannel (keyed)->rt->mute.load();
             mixer.findChannel (fx)->rt->gain = 0.1f * (float) (block % 5);
@@ -887,34 +893,10 @@ TEST (MixerPlanRealtime, EveryFeatureRendersWithoutAllocatingOrLockingAcrossPlan
     EXPECT_EQ (test::AudioThreadProbe::frees(), 0);
     EXPECT_EQ (test::AudioThreadProbe::locks(), 0);
     EXPECT_GT (rig.plansPublished, 10);
+    EXPECT_GE (sink.writes.size(), 60u);
+    EXPECT_TRUE (mixer.findChannel (vox)->rt->clip.load());
+    EXPECT_LE (mixer.findChannel (mixer.masterId)->rt->meterL.load(), 0.98855299f);   // held by the limiter
 
-    // The same plan driven with a record window and engine MIDI, which the engine's transport and MIDI stages do
-    // not produce yet.
-    MixerPlan plan (mixer.describe());
-    PlanContext context (4, 4, 5000);
-    for (size_t c = 0; c < context.inputs.size(); ++c)
-        std::copy (rig.device.inputs[c].begin(), rig.device.inputs[c].end(), context.inputs[c].begin());
-
-    context.transport.playing = true;
-    context.transport.recordStart = 7;
-    context.transport.recordEnd = 4900;
-
-    for (int i = 0; i < 200; ++i)
-        context.midiIn.add (midi (i * 25, 0x90 + (i % 3)));
-
-    context.run (plan, 5000);
-    test::AudioThreadProbe::reset();
-
-    for (int block = 0; block < 20; ++block)
-    {
-        const test::AudioThreadProbe::Scope audioThread;
-        context.run (plan, sizes[block % 6]);
-    }
-
-    EXPECT_EQ (test::AudioThreadProbe::allocations(), 0);
-    EXPECT_EQ (test::AudioThreadProbe::frees(), 0);
-    EXPECT_EQ (test::AudioThreadProbe::locks(), 0);
-    EXPECT_FALSE (sink.writes.empty());
     mixer.findChannel (vox)->rt->recordSink = nullptr;
 }
 
