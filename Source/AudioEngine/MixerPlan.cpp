@@ -2,6 +2,7 @@
 
 #include "InputSource.h"
 
+#include <algorithm>
 #include <cmath>
 
 #if defined (__SSE2__)

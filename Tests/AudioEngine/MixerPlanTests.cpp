@@ -485,6 +485,45 @@ TEST (MixerPlanMeters, PeaksDecayBy26DbPerSecondAndFullScaleLightsTheClip)
     EXPECT_TRUE (rt.clip.load());   // stays lit: only the user interface clears it
 }
 
+TEST (MixerPlanMeters, ThePeakIsFoundWhereverItFallsAndWhateverTheFaderDoes)
+{
+    for (const auto fader : { 1.0f, 0.5f })
+    {
+        for (const auto count : { 1, 15, 16, 17, 37, 64, 479 })
+        {
+            for (const auto where : { 0, count / 2, count - 1 })
+            {
+                SCOPED_TRACE ("fader " + std::to_string (fader) + ", " + std::to_string (count) + " samples, peak at "
+                              + std::to_string (where));
+                Mixer mixer (nullptr);
+                const auto a = mixer.addChannel (ChannelKind::Input);
+                mixer.setInput (a, stereoInput (0));
+                auto& rt = *mixer.findChannel (a)->rt;
+                auto& master = *mixer.findChannel (mixer.masterId)->rt;
+                rt.gain = fader;
+                rt.currentGain = fader;
+                MixerPlan plan (mixer.describe());
+                PlanContext context (2, 2, count);
+
+                for (int i = 0; i < count; ++i)
+                {
+                    context.inputs[0][(size_t) i] = i % 2 == 0 ? 0.125f : -0.0625f;
+                    context.inputs[1][(size_t) i] = 0.0625f;
+                }
+
+                context.inputs[0][(size_t) where] = -0.75f;
+                context.inputs[1][(size_t) where] = 0.25f;
+                context.run (plan, count);
+
+                EXPECT_EQ (rt.meterL.load(), 0.75f * fader);
+                EXPECT_EQ (rt.meterR.load(), 0.25f * fader);
+                EXPECT_EQ (master.meterL.load(), 0.75f * fader);   // the master's peaks are taken after its limiter
+                EXPECT_EQ (master.meterR.load(), 0.25f * fader);
+            }
+        }
+    }
+}
+
 TEST (MixerPlanMeters, ANonFiniteSampleNeverLeavesTheMeterStuck)
 {
     struct Case { const char* name; float bad; bool clips; };
