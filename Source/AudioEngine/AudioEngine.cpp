@@ -159,6 +159,7 @@ void AudioEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
     sampleRate = device->getCurrentSampleRate();
     outputLatencySamples = device->getOutputLatencyInSamples();
+    clockOutRunning = false;
     deviceRunning = true;
     resetLoad();
     soundingClick.active = false;
@@ -196,7 +197,7 @@ void AudioEngine::audioDeviceIOCallbackWithContext (const float* const* inputCha
     readMidiInput (n);
     followIncomingClock (n);
     feedMidiLearn();
-    synchroniseLink (n);
+    synchroniseLink();
     const auto transport = runTransport (n);
 
     midiOutputBlock.clear();
@@ -290,12 +291,5 @@ void AudioEngine::handOverMidiOutput() noexcept
 {
     midiOutputHub.handOver (midiOutputBlock, sampleRate, outputLatencySamples);
 }
-
-//======================================================================================================================
-// Clock following, the learn feed, Link and clock sending: not built yet.
-void AudioEngine::followIncomingClock (int) noexcept                  {}
-void AudioEngine::feedMidiLearn() noexcept                            {}
-void AudioEngine::synchroniseLink (int) noexcept                      {}
-void AudioEngine::produceMidiClock (const TransportInfo&, int) noexcept {}
 
 } // namespace mornaly

@@ -3,6 +3,8 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include "EngineClocks.h"
+#include "EventRing.h"
+#include "LinkSync.h"
 #include "MidiEventBlock.h"
 #include "MidiInputHub.h"
 #include "MidiOutputHub.h"
@@ -31,13 +33,15 @@ struct DeviceInfo
 };
 
 /*  The audio device and everything the audio thread touches outside the mixer's plans: the device callback with its
-    fixed order of stages, the transport and metronome, the MIDI hubs, the hand-over of render plans, the output guard
-    and the load meter.
+    fixed order of stages, the transport and metronome, the MIDI hubs, MIDI clock in and out, Link, the MIDI learn
+    feed, the hand-over of render plans, the output guard and the load meter.
 
     Message thread: construction, initialiseDevice(), saveDeviceSettings(), the device queries, the timer, publishing
-                    plans, writing the transport controls, tapTempo(), destruction.
+                    plans, writing the transport controls and the clock and Link switches, tapTempo(), draining the
+                    learn ring (MidiLearn), destruction.
     Audio thread:   audioDeviceIOCallbackWithContext(), and the start/stop notifications while the device is not
-                    calling back. It reads each transport control once per block and publishes the position values.
+                    calling back. It reads each transport control once per block and publishes the position values;
+                    while it follows MIDI clock or Link it also writes the tempo and the play and locate requests.
 */
 class AudioEngine final : public juce::AudioIODeviceCallback,
                           public juce::ChangeListener,
@@ -143,7 +147,31 @@ public:
 
     MidiInputHub midiInputHub;
     MidiOutputHub midiOutputHub;
+
+    // Following an incoming MIDI clock. The switch is the message thread's; the rest is the audio thread's, but for
+    // the measured tempo, which the status line reads.
+    static constexpr int clockIntervalSlots = 24;
+    std::atomic<bool> followMidiClock { false };   // adopt the clock's tempo, start, continue and stop
+    std::atomic<double> externalClockBpm { 0.0 };  // 0 while no clock is heard
+    double clockIntervals[clockIntervalSlots] {};  // the last tick intervals in samples, circular
+    int clockIntervalCount = 0;
+    int clockIntervalIndex = 0;                    // where the next interval goes
+    int64_t clockSampleCounter = 0;                // samples since the engine started: the measurement's time base
+    int64_t lastTickPosition = 0;
+    bool haveTick = false;                         // a tick has been heard and the clock is not lost
+
+    LinkSync linkSync;
+
+    // Sending MIDI clock to the enabled outputs.
+    std::atomic<bool> sendMidiClock { true };
+    bool clockOutRunning = false;                  // Start or Continue sent, and no Stop since
+    int64_t nextClockTick = 0;                     // tick k lies at beat k / 24
+
     int outputLatencySamples = 0;                  // the running device's, stored when it starts
+
+    // Every note and controller message of the input, for MidiLearn's timer; full means the message is lost.
+    static constexpr uint32_t learnRingSize = 4096;
+    EventRing<MidiEvent, learnRingSize> learnRing;
 
     MidiEventBlock midiInputBlock;
     MidiEventBlock midiOutputBlock;
@@ -160,7 +188,7 @@ private:
     void readMidiInput (int numSamples) noexcept;
     void followIncomingClock (int numSamples) noexcept;
     void feedMidiLearn() noexcept;
-    void synchroniseLink (int numSamples) noexcept;
+    void synchroniseLink() noexcept;
     TransportInfo runTransport (int numSamples) noexcept;
     void renderClicks (const TransportInfo& transport, float* const* outputs, int numOutputs, int numSamples) noexcept;
     void renderSoundingClick (float* const* outputs, int numOutputs, int from, int to) noexcept;
