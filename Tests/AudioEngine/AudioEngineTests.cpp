@@ -412,12 +412,12 @@ TEST (AudioEngineRealtime, TheCallbackFrameNeitherAllocatesNorLocksAcrossPlanSwa
 
 TEST (AudioEngineRealtime, TransportClicksAndBothMidiStagesNeitherAllocateNorLock)
 {
+    test::FakeMidiOutputs outputs;   // outlives the engine, whose output thread may still be sending at the end
     AudioEngine engine;
     engine.sampleRate = 48000.0;
     engine.outputLatencySamples = 128;
     CallbackBuffers buffers (2, 2, 512);
 
-    test::FakeMidiOutputs outputs;
     engine.midiOutputHub.setDeviceAccess (outputs.access());
     ASSERT_TRUE (engine.midiOutputHub.setDeviceEnabled ("out-a", true));
 
