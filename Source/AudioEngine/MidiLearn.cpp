@@ -4,6 +4,8 @@
 #include "GainLaw.h"
 #include "Mixer.h"
 
+#include <algorithm>
+
 namespace mornaly
 {
 
