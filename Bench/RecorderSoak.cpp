@@ -1,8 +1,9 @@
 // Recording soak: 32 armed channels at 48 kHz in 64-sample blocks, through the mixer's render plan and the engine's
 // callback, faster than real time, once to WAV and once to FLAC. Prints the blocks dropped (the target is 0), the
-// bytes written and the audio thread's time per block inside the tracks' write calls.
+// bytes written and the audio thread's time per block inside the tracks' write calls, one bench=record line per format.
 //
-//     RecorderSoak [seconds of audio, default 60] [speed over real time, default 8; 0 = as fast as it goes]
+// Options: --seconds N (seconds of audio, default 60), --speed N (times real time, default 8; 0 = as fast as it
+// goes), --quick (10 seconds). Options meant for other benchmarks are ignored.
 
 #include "AudioEngine/Recorder.h"
 #include "Support/EngineHarness.h"
@@ -152,8 +153,19 @@ namespace
 
 int main (int argc, char** argv)
 {
-    const auto seconds = argc > 1 ? juce::jmax (1.0, std::atof (argv[1])) : 60.0;
-    const auto speed = argc > 2 ? juce::jmax (0.0, std::atof (argv[2])) : 8.0;
+    juce::StringArray args;
+
+    for (int i = 1; i < argc; ++i)
+        args.add (argv[i]);
+
+    const auto option = [&args] (const char* name, double fallback)
+    {
+        const auto index = args.indexOf (name);
+        return index >= 0 && index + 1 < args.size() ? args[index + 1].getDoubleValue() : fallback;
+    };
+
+    const auto seconds = juce::jmax (1.0, option ("--seconds", args.contains ("--quick") ? 10.0 : 60.0));
+    const auto speed = juce::jmax (0.0, option ("--speed", 8.0));
 
     const juce::ScopedJuceInitialiser_GUI juceRuntime;
     const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
@@ -193,20 +205,17 @@ int main (int argc, char** argv)
         recorder.stopTimer();
         recorder.recordingsFolder = folder;
 
-        std::printf ("Recorder soak: %d channels, %.0f Hz, %d-sample blocks, %.0f s of audio, speed %s\n",
-                     numChannels, rate, blockSize, seconds,
-                     speed > 0.0 ? (juce::String (speed, 1) + "x").toRawUTF8() : "unpaced");
-
         for (const auto format : { Recorder::wav, Recorder::flac })
         {
             const auto result = soak (engine, recorder, format, seconds, speed);
-            std::printf ("%-4s  dropped blocks %d  bytes written %lld  wall %.2f s (%.1fx real time)\n"
-                         "      Track::write per block (all %d tracks): mean %.2f us, p99 %.2f us, max %.2f us"
-                         "  | whole callback mean %.2f us\n      %s\n",
-                         format == Recorder::wav ? "WAV" : "FLAC", result.dropped, (long long) result.bytes,
-                         result.wallSeconds, result.wallSeconds > 0.0 ? seconds / result.wallSeconds : 0.0,
-                         numChannels, result.meanWriteNs / 1000.0, result.p99WriteNs / 1000.0,
-                         result.maxWriteNs / 1000.0, result.meanCallbackNs / 1000.0, result.message.toRawUTF8());
+            std::printf ("bench=record format=%s channels=%d block=%d audio_s=%.0f speed=%.1f wall_s=%.2f "
+                         "dropped_blocks=%d bytes=%lld write_mean_us=%.2f write_p99_us=%.2f write_max_us=%.2f "
+                         "callback_mean_us=%.2f\n  %s\n",
+                         format == Recorder::wav ? "WAV" : "FLAC", numChannels, blockSize, seconds,
+                         result.wallSeconds > 0.0 ? seconds / result.wallSeconds : 0.0, result.wallSeconds,
+                         result.dropped, (long long) result.bytes, result.meanWriteNs / 1000.0,
+                         result.p99WriteNs / 1000.0, result.maxWriteNs / 1000.0, result.meanCallbackNs / 1000.0,
+                         result.message.toRawUTF8());
 
             if (result.dropped > 0 || result.bytes == 0)
                 status = 1;
