@@ -46,7 +46,12 @@ void PluginWindow::setEditorFor (juce::AudioPluginInstance& plugin)
     const auto resizable = generic || editor->isResizable();
     setResizable (resizable, false);
 
-    if (resizable)
+    if (! resizable)
+    {
+        // The framework gives every window default limits; a fixed editor keeps its own size, however small.
+        setConstrainer (nullptr);
+    }
+    else
     {
         auto* constrainer = generic ? nullptr : editor->getConstrainer();
 

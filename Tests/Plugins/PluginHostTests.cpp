@@ -333,12 +333,13 @@ TEST_F (PluginHostTest, RemovingTakesThePluginOutOfItsChainAndItsSlot)
     std::weak_ptr<PluginInsert> removed = host->slots.at (a1).insert;
     host->slots.at (a1).insert->onLatencyChanged = [] { FAIL() << "a removed insert still rebuilds"; };
 
+    harness.render (64);
     auto plans = harness.plansPublished;
     host->removePlugin (a1);
     EXPECT_EQ (chainOf (a), (std::vector<int> { a2.value, a3.value }));
     EXPECT_EQ (host->slots.count (a1), 0u);
     EXPECT_EQ (harness.plansPublished, plans + 1);
-    ASSERT_FALSE (removed.expired());                   // the current plan still holds it
+    ASSERT_FALSE (removed.expired());                   // the plan the audio thread runs still holds it
     EXPECT_FALSE (removed.lock()->onLatencyChanged);
 
     plans = harness.plansPublished;

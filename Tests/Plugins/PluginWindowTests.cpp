@@ -183,15 +183,17 @@ TEST_F (PluginWindowTest, AFixedSizeEditorGivesAWindowWithoutLimits)
 {
     FakePluginSpec spec;
     spec.editor = FakePluginSpec::Editor::fixedSize;
-    spec.editorWidth = 333;
-    spec.editorHeight = 222;
+    spec.editorWidth = 100;     // smaller than any limit a window has by default
+    spec.editorHeight = 60;
 
     auto* window = show (insertFake (spec));
     ASSERT_NE (window, nullptr);
     EXPECT_FALSE (isGeneric (*window));
     EXPECT_FALSE (window->isResizable());
     EXPECT_EQ (window->getConstrainer(), nullptr);
-    EXPECT_EQ (window->getContentComponent()->getBounds(), juce::Rectangle<int> (333, 222));
+    EXPECT_EQ (window->getContentComponent()->getBounds(), juce::Rectangle<int> (100, 60));
+    EXPECT_EQ (window->getBounds().getWidth(), 100);
+    EXPECT_EQ (window->getBounds().getHeight(), 60);
 }
 
 TEST_F (PluginWindowTest, AnEditorThePluginAlreadyShowsElsewhereIsNotTakenOver)
@@ -199,7 +201,8 @@ TEST_F (PluginWindowTest, AnEditorThePluginAlreadyShowsElsewhereIsNotTakenOver)
     FakePluginSpec spec;
     spec.editor = FakePluginSpec::Editor::fixedSize;
     const auto slot = insertFake (spec);
-    auto& instance = *host->findSlot (slot)->insert->instance;
+    const auto insert = host->findSlot (slot)->insert;     // keeps the plug-in beyond its slot
+    auto& instance = *insert->instance;
 
     std::unique_ptr<juce::AudioProcessorEditor> elsewhere (instance.createEditorIfNeeded());
     ASSERT_NE (elsewhere, nullptr);
@@ -207,7 +210,6 @@ TEST_F (PluginWindowTest, AnEditorThePluginAlreadyShowsElsewhereIsNotTakenOver)
     auto* window = show (slot);
     ASSERT_NE (window, nullptr);
     EXPECT_TRUE (isGeneric (*window));
-    EXPECT_EQ (instance.getActiveEditor(), elsewhere.get());
 
     host->removePlugin (slot);
     EXPECT_EQ (instance.getActiveEditor(), elsewhere.get());

@@ -9,18 +9,24 @@ namespace
 {
     constexpr const char* identifierPrefix = "fake:";
 
-    juce::AudioProcessor::BusesProperties makeBuses (const FakePluginSpec& spec)
+    /** A plain parameter from 0 to 1. */
+    class FakeParameter final : public juce::AudioPluginInstance::HostedParameter
     {
-        juce::AudioProcessor::BusesProperties buses;
+    public:
+        explicit FakeParameter (int index) : number (index) {}
 
-        for (int bus = 0; bus < spec.numInputBuses; ++bus)
-            buses.addBus (true, bus == 0 ? "Input" : "Sidechain", juce::AudioChannelSet::stereo(), true);
+        juce::String getParameterID() const override                    { return "p" + juce::String (number); }
+        float getValue() const override                                 { return value; }
+        void setValue (float newValue) override                         { value = newValue; }
+        float getDefaultValue() const override                          { return 0.5f; }
+        juce::String getName (int) const override                       { return "Parameter " + juce::String (number + 1); }
+        juce::String getLabel() const override                          { return {}; }
+        float getValueForText (const juce::String& text) const override { return text.getFloatValue(); }
 
-        for (int bus = 0; bus < spec.numOutputBuses; ++bus)
-            buses.addBus (false, bus == 0 ? "Output" : "Aux " + juce::String (bus), juce::AudioChannelSet::stereo(), true);
-
-        return buses;
-    }
+    private:
+        const int number;
+        float value = 0.5f;
+    };
 
     /** An editor of the size and resize behaviour the spec asks for. */
     class FakeEditor final : public juce::AudioProcessorEditor
@@ -41,18 +47,32 @@ namespace
                 setConstrainer (nullptr);
         }
 
+        // As the plug-in formats' own editors do, so that the plug-in knows its active editor is gone.
+        ~FakeEditor() override { processor.editorBeingDeleted (this); }
+
         void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::darkgrey); }
     };
 }
 
 //======================================================================================================================
+juce::AudioProcessor::BusesProperties FakePluginInstance::makeBuses (const FakePluginSpec& spec)
+{
+    BusesProperties buses;
+
+    for (int bus = 0; bus < spec.numInputBuses; ++bus)
+        buses.addBus (true, bus == 0 ? "Input" : "Sidechain", juce::AudioChannelSet::stereo(), true);
+
+    for (int bus = 0; bus < spec.numOutputBuses; ++bus)
+        buses.addBus (false, bus == 0 ? "Output" : "Aux " + juce::String (bus), juce::AudioChannelSet::stereo(), true);
+
+    return buses;
+}
+
 FakePluginInstance::FakePluginInstance (const FakePluginSpec& pluginSpec)
     : juce::AudioPluginInstance (makeBuses (pluginSpec)), spec (pluginSpec)
 {
     for (int i = 0; i < spec.numParameters; ++i)
-        addParameter (new juce::AudioParameterFloat (juce::ParameterID { "p" + juce::String (i), 1 },
-                                                     "Parameter " + juce::String (i + 1),
-                                                     juce::NormalisableRange<float> (0.0f, 1.0f), 0.5f));
+        addHostedParameter (std::make_unique<FakeParameter> (i));
     ++liveInstances;
 }
 

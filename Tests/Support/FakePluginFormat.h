@@ -66,6 +66,9 @@ public:
 
     /** Fake instances that exist right now, in every thread. */
     static inline std::atomic<int> liveInstances { 0 };
+
+private:
+    static BusesProperties makeBuses (const FakePluginSpec& spec);
 };
 
 /*  A plug-in format ("Fake") whose plug-ins are FakePluginSpecs added by the test. Requests are answered as the test
