@@ -697,6 +697,9 @@ struct PluginHostRateTest : public ::testing::Test
         ASSERT_EQ (rig.engine.deviceManager.setAudioDeviceSetup (setup, true), "");
         ASSERT_EQ (rig.engine.getDeviceInfo().sampleRate, rate);
         pumpMessagesFor (100);
+
+        // Whether or not the broadcast came through yet: one more changes nothing once it has.
+        host->changeListenerCallback (&rig.engine.deviceManager);
     }
 
     SlotId insertFake (FakePluginSpec spec)
