@@ -28,7 +28,7 @@ namespace
         float value = 0.5f;
     };
 
-    /** An editor of the size and resize behaviour the spec asks for. */
+    /** An editor of the size and resize behaviour its FakePluginSpec asks for. */
     class FakeEditor final : public juce::AudioProcessorEditor
     {
     public:
