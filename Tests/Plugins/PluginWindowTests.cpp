@@ -66,6 +66,16 @@ struct PluginWindowTest : public ::testing::Test
         return { c->getMinimumWidth(), c->getMinimumHeight(), c->getMaximumWidth(), c->getMaximumHeight() };
     }
 
+    /** Whether the window has this size, with or without the native frame: the limits take in the frame once the
+        window manager has told its size, which it does in its own time.
+    */
+    static bool hasOuterSize (PluginWindow& window, int width, int height)
+    {
+        const auto frame = window.getPeer() != nullptr ? window.getPeer()->getFrameSize() : juce::BorderSize<int>();
+        const auto size = window.getBounds().withZeroOrigin();
+        return size == juce::Rectangle<int> (width, height) || frame.addedTo (size).withZeroOrigin() == juce::Rectangle<int> (width, height);
+    }
+
     static bool isGeneric (PluginWindow& window)
     {
         return dynamic_cast<juce::GenericAudioProcessorEditor*> (window.getContentComponent()) != nullptr;
@@ -174,8 +184,9 @@ TEST_F (PluginWindowTest, APluginEditorsConstrainerSetsTheWindowsLimits)
         EXPECT_FALSE (isGeneric (*window));
         EXPECT_TRUE (window->isResizable());
         EXPECT_EQ (limitsOf (*window), c.limits);
-        EXPECT_EQ (window->getWidth(), c.width);
-        EXPECT_EQ (window->getHeight(), c.height);
+        EXPECT_TRUE (hasOuterSize (*window, c.width, c.height))
+            << window->getBounds().toString() << ", frame " << window->getPeer()->getFrameSize().getLeftAndRight()
+            << " x " << window->getPeer()->getFrameSize().getTopAndBottom();
     }
 }
 
