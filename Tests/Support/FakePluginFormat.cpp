@@ -58,14 +58,24 @@ namespace
 juce::AudioProcessor::BusesProperties FakePluginInstance::makeBuses (const FakePluginSpec& spec)
 {
     BusesProperties buses;
+    const auto layout = spec.monoBuses ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
 
     for (int bus = 0; bus < spec.numInputBuses; ++bus)
-        buses.addBus (true, bus == 0 ? "Input" : "Sidechain", juce::AudioChannelSet::stereo(), true);
+        buses.addBus (true, bus == 0 ? "Input" : "Sidechain", layout, bus != 1 || ! spec.refusesSidechain);
 
     for (int bus = 0; bus < spec.numOutputBuses; ++bus)
-        buses.addBus (false, bus == 0 ? "Output" : "Aux " + juce::String (bus), juce::AudioChannelSet::stereo(), true);
+        buses.addBus (false, bus == 0 ? "Output" : "Aux " + juce::String (bus), layout, true);
 
     return buses;
+}
+
+bool FakePluginInstance::isBusesLayoutSupported (const BusesLayout& layout) const
+{
+    if (spec.refusesSidechain && layout.inputBuses.size() > 1 && ! layout.inputBuses[1].isDisabled())
+        return false;
+
+    const auto stereo = juce::AudioChannelSet::stereo();
+    return ! (spec.monoBuses && (layout.getMainInputChannelSet() == stereo || layout.getMainOutputChannelSet() == stereo));
 }
 
 FakePluginInstance::FakePluginInstance (const FakePluginSpec& pluginSpec)
@@ -92,8 +102,8 @@ void FakePluginInstance::fillInPluginDescription (juce::PluginDescription& descr
     description.fileOrIdentifier = identifierPrefix + spec.name;
     description.uniqueId = description.deprecatedUid = spec.name.hashCode();
     description.isInstrument = spec.isInstrument;
-    description.numInputChannels = 2 * spec.numInputBuses;
-    description.numOutputChannels = 2 * spec.numOutputBuses;
+    description.numInputChannels = (spec.monoBuses ? 1 : 2) * spec.numInputBuses;
+    description.numOutputChannels = (spec.monoBuses ? 1 : 2) * spec.numOutputBuses;
 }
 
 juce::AudioProcessorEditor* FakePluginInstance::createEditor()

@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 namespace mornaly::test
@@ -31,10 +32,16 @@ struct FakePluginSpec
 
     bool failsToCreate = false;     // creation answers no instance, with creationError as the text
     juce::String creationError;
+
+    bool monoBuses = false;         // every bus mono, and every layout that makes a main bus stereo is refused
+    bool refusesSidechain = false;  // input bus 1 starts off, and every layout that switches it on is refused
+    bool acceptsMidi = false;       // instruments accept MIDI in any case
+    bool producesMidi = false;
 };
 
-/*  A plug-in instance with no code behind it, for host tests that need buses, editors or a kind that the real test
-    plug-ins do not have. It passes audio through and records the rates it was prepared at.
+/*  A plug-in instance with no code behind it, for host and insert tests that need buses, editors, MIDI or a kind that
+    the real test plug-ins do not have. It passes audio through unless the test gives it processing of its own, and
+    records how it was prepared.
 */
 class FakePluginInstance final : public juce::AudioPluginInstance
 {
@@ -44,12 +51,22 @@ public:
 
     void fillInPluginDescription (juce::PluginDescription& description) const override;
     const juce::String getName() const override                     { return spec.name; }
-    void prepareToPlay (double sampleRate, int) override            { preparedRates.push_back (sampleRate); }
-    void releaseResources() override                                {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+    void prepareToPlay (double rate, int maximumBlockSize) override { preparedRates.push_back (rate); preparedBlockSize = maximumBlockSize; }
+    void releaseResources() override                                { ++releaseCalls; }
     double getTailLengthSeconds() const override                    { return 0.0; }
-    bool acceptsMidi() const override                               { return spec.isInstrument; }
-    bool producesMidi() const override                              { return false; }
+    bool acceptsMidi() const override                               { return spec.isInstrument || spec.acceptsMidi; }
+    bool producesMidi() const override                              { return spec.producesMidi; }
+
+    using juce::AudioPluginInstance::processBlock;
+
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
+    {
+        ++processCalls;
+
+        if (onProcess)
+            onProcess (buffer, midi);
+    }
+
     bool hasEditor() const override                                 { return spec.editor != FakePluginSpec::Editor::none; }
     juce::AudioProcessorEditor* createEditor() override;
     int getNumPrograms() override                                   { return 1; }
@@ -59,10 +76,16 @@ public:
     void changeProgramName (int, const juce::String&) override      {}
     void getStateInformation (juce::MemoryBlock&) override          {}
     void setStateInformation (const void*, int) override            {}
-    bool isBusesLayoutSupported (const BusesLayout&) const override { return true; }
+    bool isBusesLayoutSupported (const BusesLayout& layout) const override;
 
     const FakePluginSpec spec;
     std::vector<double> preparedRates;      // message thread
+    int preparedBlockSize = 0;
+    int releaseCalls = 0;
+
+    /** The plug-in's processing, when the test gives it some (audio thread). */
+    std::function<void (juce::AudioBuffer<float>&, juce::MidiBuffer&)> onProcess;
+    int processCalls = 0;
 
     /** Fake instances that exist right now, in every thread. */
     static inline std::atomic<int> liveInstances { 0 };
