@@ -903,6 +903,45 @@ TEST (PluginInsertLatency, ReportsFromAnyThreadAreClampedAndTheBypassDelayStopsA
 //======================================================================================================================
 // The audio thread.
 
+TEST (PluginInsertRealtime, PreparingWhileTheAudioThreadProcessesGivesSilenceOrTheSignalNeverAnythingElse)
+{
+    FakeInsert fake (withBuses (1, 17));
+    auto& insert = *fake.insert;
+    std::atomic<bool> running { true };
+    int processedBlocks = 0, silentBlocks = 0, wrongBlocks = 0;
+
+    std::thread audioThread ([&]
+    {
+        StereoSignal signal (64);
+
+        while (running.load())
+        {
+            std::fill (signal.left.begin(), signal.left.end(), 0.25f);
+            std::fill (signal.right.begin(), signal.right.end(), -0.25f);
+            signal.process (insert, 64);
+
+            const auto passed = signal.left[0] == 0.25f && signal.right[63] == -0.25f;
+            const auto silent = nonZero (signal.left).empty() && nonZero (signal.right).empty();
+            ++(passed ? processedBlocks : silent ? silentBlocks : wrongBlocks);
+        }
+    });
+
+    // Each prepare switches the aux outputs, so the plug-in's buffer changes between 2 and 34 channels.
+    for (int i = 0; i < 300; ++i)
+    {
+        insert.auxOutputsWanted = i % 2 == 0;
+        insert.prepare (i % 3 == 0 ? 44100.0 : 48000.0);
+    }
+
+    running = false;
+    audioThread.join();
+
+    EXPECT_EQ (wrongBlocks, 0);
+    EXPECT_GT (processedBlocks, 0);
+    EXPECT_EQ (fake.plugin->processCalls, processedBlocks);
+}
+
+
 TEST (PluginInsertRealtime, TheInsertsOwnWorkTakesOnlyThePluginsLockAndNeverAllocates)
 {
     auto spec = withBuses (2, 17);
