@@ -1,0 +1,560 @@
+#include "Session.h"
+
+#include "AudioEngine/AudioEngine.h"
+#include "AudioEngine/MidiLearn.h"
+#include "AudioEngine/Recorder.h"
+#include "SessionFormat.h"
+
+namespace mornaly
+{
+
+namespace
+{
+    namespace format = sessionFormat;
+
+    juce::var makeObject()
+    {
+        return juce::var (new juce::DynamicObject());
+    }
+
+    void set (const juce::var& object, const char* key, const juce::var& value)
+    {
+        object.getDynamicObject()->setProperty (key, value);
+    }
+
+    const char* kindName (ChannelKind kind)
+    {
+        switch (kind)
+        {
+            case ChannelKind::Bus:      return "bus";
+            case ChannelKind::Group:    return "group";
+            case ChannelKind::Master:   return "master";
+            case ChannelKind::Input:    break;
+        }
+
+        return "input";
+    }
+
+    const char* inputTypeName (int32_t type)
+    {
+        return type == InputSource::hardware ? "hardware" : type == InputSource::loopback ? "loopback" : "none";
+    }
+
+    const char* outputTypeName (int32_t type)
+    {
+        return type == OutputDestination::hardware ? "hardware" : type == OutputDestination::toChannel ? "channel" : "none";
+    }
+
+    juce::var storedGain (float gain)
+    {
+        return (double) format::gainToDb (gain);
+    }
+}
+
+//======================================================================================================================
+Session::Session (AudioEngine& audioEngine, Mixer& consoleMixer, MidiLearn& learn, Recorder& takeRecorder)
+    : engine (audioEngine), mixer (consoleMixer), midiLearn (learn), recorder (takeRecorder)
+{
+}
+
+Session::~Session()
+{
+    *lifetimeFlag = false;
+}
+
+//======================================================================================================================
+juce::var Session::captureSession() const
+{
+    auto document = makeObject();
+    set (document, "app", format::appName);
+    set (document, "type", format::sessionType);
+    set (document, "version", 1);
+    set (document, "file", currentFile);
+
+    auto transport = makeObject();
+    set (transport, "tempo", engine.tempo.load());
+    set (transport, "numerator", engine.numerator.load());
+    set (transport, "denominator", engine.denominator.load());
+    set (transport, "metronome", engine.metronomeEnabled.load());
+    set (transport, "metronomeGain", (double) engine.metronomeLevel.load());
+    set (transport, "countInBars", engine.countInBars.load());
+    set (transport, "punchEnabled", engine.punchEnabled.load());
+    set (transport, "punchIn", engine.punchIn.load());
+    set (transport, "punchOut", engine.punchOut.load());
+    set (document, "transport", transport);
+
+    auto recorderSettings = makeObject();
+    set (recorderSettings, "format", recorder.format == Recorder::flac ? "flac" : "wav");
+    set (document, "recorder", recorderSettings);
+
+    auto midi = makeObject();
+    set (midi, "clockSync", engine.followMidiClock.load());
+    set (midi, "clockOutput", engine.sendMidiClock.load());
+
+    // Copied under the hub's lock, which is released before the document grows.
+    const auto openOutputs = engine.midiOutputHub.getOpenOutputIdentifiers();
+    juce::Array<juce::var> outputs;
+
+    for (const auto& identifier : openOutputs)
+        outputs.add (identifier);
+
+    set (midi, "outputs", outputs);
+
+    juce::Array<juce::var> learn;
+
+    for (const auto& binding : midiLearn.bindings)
+    {
+        auto object = makeObject();
+        set (object, "controller", binding.isController);
+        set (object, "midiChannel", (int) binding.midiChannel);
+        set (object, "number", (int) binding.number);
+        set (object, "target", (int) binding.target.type);
+        set (object, "channel", (int) binding.target.channel.value);
+        learn.add (object);
+    }
+
+    set (midi, "learn", learn);
+    set (document, "midi", midi);
+
+    auto link = makeObject();
+    set (link, "enabled", engine.linkSync.enabled.load());
+    set (link, "startStop", engine.linkSync.startStopSync.load());
+    set (document, "link", link);
+
+    juce::Array<juce::var> channels;
+
+    for (const auto& channel : mixer.channels)
+        channels.add (captureChannel (channel));
+
+    set (document, "channels", channels);
+    return document;
+}
+
+juce::var Session::captureChannel (const Mixer::Channel& channel) const
+{
+    const auto& rt = *channel.rt;
+    auto object = makeObject();
+    set (object, "id", (int) channel.id.value);
+    set (object, "kind", kindName (channel.kind));
+    set (object, "name", channel.name);
+    set (object, "gainDb", storedGain (rt.gain.load()));
+    set (object, "mute", rt.mute.load());
+    set (object, "solo", rt.solo.load());
+    set (object, "recordArm", rt.recordArm.load());
+
+    if (channel.kind == ChannelKind::Master)
+        set (object, "limiter", rt.limiterOn.load());
+
+    auto input = makeObject();
+    set (input, "type", inputTypeName (channel.input.type));
+    set (input, "first", (int) channel.input.first);
+    set (input, "stereo", channel.input.stereo);
+    set (object, "input", input);
+
+    auto midi = makeObject();
+    set (midi, "enabled", channel.midi.enabled);
+    set (midi, "channel", (int) channel.midi.channel);
+    set (midi, "source", (int) channel.midi.source.value);
+    set (midi, "toDevices", channel.midiToOutputs);
+    set (object, "midi", midi);
+
+    auto output = makeObject();
+    set (output, "type", outputTypeName (channel.output.type));
+    set (output, "first", (int) channel.output.first);
+    set (output, "channel", (int) channel.output.channel.value);
+    set (object, "output", output);
+
+    juce::Array<juce::var> sends;
+
+    for (const auto& send : channel.sends)
+    {
+        auto s = makeObject();
+        set (s, "target", (int) send.target.value);
+        set (s, "gainDb", storedGain (send.rt->gain.load()));
+        set (s, "enabled", send.rt->enabled.load());
+        sends.add (s);
+    }
+
+    set (object, "sends", sends);
+
+    juce::Array<juce::var> inserts;
+    set (object, "inserts", inserts);
+    return object;
+}
+
+bool Session::writeJson (const juce::File& target, const juce::var& document)
+{
+    if (! target.getParentDirectory().createDirectory())
+        return false;
+
+    juce::MemoryOutputStream stream (1024);
+    juce::JSON::writeToStream (stream, document, false, 15);
+
+    // The writer breaks lines with "\r\n"; texts inside the document are escaped, so these are its only line ends.
+    const auto text = stream.toString().replace ("\r\n", "\n");
+    const auto numBytes = text.getNumBytesAsUTF8();
+
+    const juce::TemporaryFile temporary (target);
+    bool written = false;
+
+    {
+        juce::FileOutputStream out (temporary.getFile());
+
+        if (out.openedOk())
+        {
+            written = out.write (text.toRawUTF8(), numBytes);
+            out.flush();
+            written = written && out.getStatus().wasOk();
+        }
+    }
+
+    // A short write is not always reported by the stream, so the size of what reached the disk decides.
+    written = written && temporary.getFile().getSize() == (juce::int64) numBytes;
+
+    const bool moved = written && temporary.overwriteTargetFileWithTemporary();
+    temporary.deleteTemporaryFile();
+    return moved;
+}
+
+//======================================================================================================================
+void Session::load (const juce::File& file, Completion onDone)
+{
+    juce::MemoryBlock bytes;
+    const auto document = file.existsAsFile() && file.loadFileAsData (bytes)
+                              ? format::parseDocument (bytes.getData(), bytes.getSize())
+                              : juce::var();
+
+    if (! format::isDocumentOfType (document, format::sessionType))
+    {
+        if (onDone)
+            onDone (false, { "Fisierul nu este o sesiune Mornaly valida: " + file.getFileName() });
+
+        return;
+    }
+
+    currentFile = file.getFullPathName();
+    rememberLastSession (file);
+
+    ++generation;
+    loading = true;
+
+    clearEverything();
+
+    engine.playRequested = false;
+    engine.locateTarget = 0.0;
+    engine.locateRequested = true;
+
+    if (const auto& transport = document["transport"]; transport.getDynamicObject() != nullptr)
+    {
+        const auto t = format::readTransport (transport);
+        engine.tempo = t.tempo;
+        engine.numerator = t.numerator;
+        engine.denominator = t.denominator;
+        engine.metronomeEnabled = t.metronome;
+        engine.metronomeLevel = t.metronomeGain;
+        engine.countInBars = t.countInBars;
+        engine.punchIn = t.punchIn;
+        engine.punchOut = t.punchOut;
+        engine.punchEnabled = t.punchEnabled;
+    }
+
+    recorder.format = format::readRecorderFormat (document["recorder"]);
+
+    const auto& midi = document["midi"];
+
+    if (midi.getDynamicObject() != nullptr)
+    {
+        engine.followMidiClock = format::readBool (midi["clockSync"], false);
+        engine.sendMidiClock = format::readBool (midi["clockOutput"], true);
+
+        for (const auto& identifier : format::readArray (midi["outputs"]))
+            engine.midiOutputHub.setDeviceEnabled (format::readText (identifier), true);
+    }
+
+    if (const auto& link = document["link"]; link.getDynamicObject() != nullptr)
+    {
+        engine.linkSync.setStartStopSync (format::readBool (link["startStop"], false));
+        engine.linkSync.setEnabled (format::readBool (link["enabled"], false));
+    }
+
+    auto state = std::make_shared<LoadState>();
+    state->generation = generation;
+    state->onDone = std::move (onDone);
+    state->learn = midi["learn"];
+
+    {
+        const Mixer::ScopedTransaction transaction (mixer);
+        const auto& channels = format::readArray (document["channels"]);
+
+        for (const auto& channel : channels)
+            createChannel (channel, *state);
+
+        for (const auto& channel : channels)
+            applyChannelLinks (channel, *state);
+    }
+
+    loadNextPlugin (state);
+}
+
+void Session::startEmpty()
+{
+    ++generation;
+    loading = false;
+
+    clearEverything();
+
+    {
+        const Mixer::ScopedTransaction transaction (mixer);
+        const auto id = mixer.addChannel (ChannelKind::Input);
+        mixer.findChannel (id)->rt->mute = true;
+        mixer.setInput (id, { InputSource::hardware, 0, true });
+    }
+
+    currentFile = {};
+}
+
+void Session::newSession()
+{
+    startEmpty();
+    rememberLastSession ({});
+}
+
+void Session::clearEverything()
+{
+    midiLearn.setBindings ({});
+
+    // The master is always last; everything before it goes.
+    mixer.channels.erase (mixer.channels.begin(), mixer.channels.end() - 1);
+
+    auto& master = mixer.channels.back();
+    master.inserts.clear();
+    master.sends.clear();
+    master.midi = {};
+    master.midiToOutputs = false;
+    master.output = { OutputDestination::hardware, 0, {} };
+
+    auto& rt = *master.rt;
+    rt.gain = 1.0f;
+    rt.mute = false;
+    rt.solo = false;
+    rt.recordArm = false;
+    rt.limiterOn = true;
+
+    mixer.inputNameCounter = 0;
+    mixer.busNameCounter = 0;
+    mixer.groupNameCounter = 0;
+
+    mixer.updateSoloState();
+    mixer.rebuild();
+}
+
+//======================================================================================================================
+ChannelId Session::translate (const LoadState& state, int fileId) const
+{
+    const auto found = state.idMap.find (fileId);
+    return found != state.idMap.end() ? found->second : ChannelId();
+}
+
+void Session::createChannel (const juce::var& spec, LoadState& state)
+{
+    auto kind = format::readKind (spec["kind"]);
+
+    if (state.importing && kind == ChannelKind::Master)
+        kind = ChannelKind::Input;
+
+    const auto id = kind == ChannelKind::Master ? mixer.masterId
+                                                : mixer.addChannel (kind, format::readText (spec["name"]));
+    auto* channel = mixer.findChannel (id);
+
+    if (id.isNone() || channel == nullptr)
+        return;
+
+    state.idMap[format::readInt (spec["id"], 0)] = id;
+
+    auto& rt = *channel->rt;
+    rt.gain = format::gainFromDb (spec["gainDb"]);
+    rt.mute = format::readBool (spec["mute"], false);
+
+    if (kind != ChannelKind::Master)
+    {
+        rt.solo = format::readBool (spec["solo"], false);
+        mixer.updateSoloState();
+    }
+
+    rt.recordArm = format::readBool (spec["recordArm"], false);
+
+    if (kind == ChannelKind::Master)
+        rt.limiterOn = format::readBool (spec["limiter"], true);
+
+    if (kind == ChannelKind::Input)
+        if (const auto input = format::readInput (spec["input"]))
+            mixer.setInput (id, *input);
+
+    const auto midi = format::readChannelMidi (spec["midi"]);
+
+    if (channel->midiToOutputs != midi.toDevices)
+    {
+        channel->midiToOutputs = midi.toDevices;
+        mixer.rebuild();
+    }
+
+    state.pendingMidi.push_back ({ id, midi.enabled, midi.midiChannel, state.importing ? 0 : midi.source });
+
+    for (const auto& insert : format::readArray (spec["inserts"]))
+        state.jobs.push_back ({ id, insert });
+}
+
+void Session::applyChannelLinks (const juce::var& spec, LoadState& state)
+{
+    const auto id = translate (state, format::readInt (spec["id"], 0));
+
+    if (id.isNone())
+        return;
+
+    const auto name = format::readText (spec["name"]);
+    const auto output = format::readOutput (spec["output"]);
+
+    if (output.type == format::OutputSettings::hardware)
+    {
+        mixer.setOutput (id, { OutputDestination::hardware, output.first, {} });
+    }
+    else if (output.type == format::OutputSettings::none)
+    {
+        mixer.setOutput (id, { OutputDestination::none, 0, {} });
+    }
+    else if (! state.importing && id != mixer.masterId)
+    {
+        const auto target = translate (state, output.channel);
+
+        if (target.isNone() || ! mixer.setOutput (id, { OutputDestination::toChannel, 0, target }))
+            state.messages.add (name + ": iesirea nu a putut fi refacuta; canalul a ramas in master.");
+    }
+
+    if (state.importing)
+        return;
+
+    for (const auto& sendSpec : format::readArray (spec["sends"]))
+    {
+        const auto send = format::readSend (sendSpec);
+        const auto target = translate (state, send.target);
+        const auto sendId = target.isNone() ? SendId() : mixer.addSend (id, target);
+
+        if (sendId.isNone())
+        {
+            state.messages.add (name + ": un send nu a putut fi refacut.");
+            continue;
+        }
+
+        for (auto& s : mixer.findChannel (id)->sends)
+        {
+            if (s.id == sendId)
+            {
+                s.rt->gain = send.gain;
+                s.rt->enabled = send.enabled;
+            }
+        }
+    }
+}
+
+void Session::loadNextPlugin (const std::shared_ptr<LoadState>& state)
+{
+    while (state->generation == generation)
+    {
+        if (state->nextJob >= state->jobs.size())
+        {
+            finishLoad (*state);
+            return;
+        }
+
+        const auto& job = state->jobs[state->nextJob++];
+        const auto insert = format::readInsert (job.spec);
+        const auto xml = format::parseDescription (insert.description);
+        juce::PluginDescription description;
+
+        if (xml == nullptr || ! description.loadFromXml (*xml))
+        {
+            state->messages.add (insert.name + ": descrierea plugin-ului din fisier nu poate fi citita.");
+            continue;
+        }
+
+        // Plug-ins are created by the plug-in host, which this console does not have yet.
+        state->messages.add (insert.name + ": plugin-ul nu a putut fi incarcat.");
+    }
+}
+
+void Session::finishLoad (LoadState& state)
+{
+    {
+        const Mixer::ScopedTransaction transaction (mixer);
+
+        for (const auto& pending : state.pendingMidi)
+        {
+            const auto source = pending.source == 0 ? ChannelId() : translate (state, pending.source);
+
+            if (mixer.setMidiInput (pending.channel, { pending.enabled, pending.midiChannel, source }))
+                continue;
+
+            auto* channel = mixer.findChannel (pending.channel);
+
+            if (channel == nullptr)
+                continue;
+
+            const MidiInputConfig withoutSource { pending.enabled, juce::jlimit (0, 16, pending.midiChannel), {} };
+
+            if (channel->midi != withoutSource)
+            {
+                channel->midi = withoutSource;
+                mixer.updateSoloState();
+                mixer.rebuild();
+            }
+
+            state.messages.add ("O legatura MIDI intre canale nu a putut fi refacuta.");
+        }
+    }
+
+    if (! state.importing)
+    {
+        std::vector<MidiLearn::Binding> bindings;
+
+        for (const auto& spec : format::readArray (state.learn))
+        {
+            const auto binding = format::readBinding (spec);
+
+            if (! binding.has_value())
+                continue;
+
+            const auto channel = binding->channel == 0 ? ChannelId() : translate (state, binding->channel);
+
+            if (binding->channel != 0 && channel.isNone())
+                continue;
+
+            bindings.push_back ({ binding->isController, binding->midiChannel, binding->number,
+                                  { binding->target, channel }, 0 });
+        }
+
+        midiLearn.setBindings (std::move (bindings));
+    }
+
+    loading = false;
+
+    if (state.onDone)
+        state.onDone (true, state.messages);
+}
+
+//======================================================================================================================
+void Session::rememberLastSession (const juce::File& file)
+{
+    const auto memory = AudioEngine::getAppDataFolder().getChildFile (lastSessionFileName);
+
+    if (file.getFullPathName().isNotEmpty())
+    {
+        memory.getParentDirectory().createDirectory();
+        memory.replaceWithText (file.getFullPathName(), false, false, "\n");
+    }
+    else
+    {
+        memory.deleteFile();
+    }
+}
+
+} // namespace mornaly

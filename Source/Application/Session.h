@@ -1,0 +1,136 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "AudioEngine/Mixer.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace mornaly
+{
+
+class AudioEngine;
+class MidiLearn;
+class Recorder;
+
+/*  The session: the whole console captured into a JSON document and written to a ".mornaly" file, and such a file
+    restored into the running console, one plug-in at a time, each plug-in's completion starting the next. Also empty
+    sessions, and the memory of the last session in "LastSession.txt".
+
+    Message thread only, all of it. A restore is cancelled by any later load or empty start (`generation`); the
+    completions of a restore check `lifetimeFlag` first, so a Session may be destroyed while plug-ins still load.
+*/
+class Session final
+{
+public:
+    using Completion = std::function<void (bool ok, const juce::StringArray& messages)>;
+
+    static constexpr const char* lastSessionFileName = "LastSession.txt";
+
+    /** The state of one restore, shared by the steps of its plug-in chain and every completion still pending. */
+    struct LoadState
+    {
+        struct PluginJob
+        {
+            ChannelId channel;
+            juce::var spec;             // the insert object of the file
+        };
+
+        struct PendingRoutes
+        {
+            SlotId slot;
+            int sidechainSource = 0;                        // an id of the file, 0 none
+            std::vector<std::pair<int, int>> auxRoutes;     // aux output index, target id of the file
+        };
+
+        struct PendingMidi
+        {
+            ChannelId channel;
+            bool enabled = false;
+            int midiChannel = 0;
+            int source = 0;             // an id of the file, 0 none
+        };
+
+        int generation = 0;
+        bool importing = false;
+        Completion onDone;
+        juce::StringArray messages;     // warnings, in the order they arose
+        std::map<int, ChannelId> idMap; // id in the file -> id of the channel made for it
+        std::vector<PluginJob> jobs;
+        size_t nextJob = 0;
+        std::vector<PendingRoutes> pendingRoutes;
+        std::vector<PendingMidi> pendingMidi;
+        juce::var learn;                // the file's "learn" array
+    };
+
+    Session (AudioEngine& engine, Mixer& mixer, MidiLearn& midiLearn, Recorder& recorder);
+
+    /** Clears lifetimeFlag: completions still to come do nothing. */
+    ~Session();
+
+    //==================================================================================================================
+    // Capture and writing.
+
+    /** The whole console as a session document; `currentFile` is written as its "file". */
+    juce::var captureSession() const;
+
+    /** One channel object of the document (also the body of a channel preset). */
+    juce::var captureChannel (const Mixer::Channel& channel) const;
+
+    /** Writes a document through a temporary file in the target's folder, which is created first, and moves it over
+        the target. On failure the target keeps its previous content and no temporary file is left.
+    */
+    static bool writeJson (const juce::File& target, const juce::var& document);
+
+    //==================================================================================================================
+    // Restoring.
+
+    /** Refuses a file that is not a session (onDone false with one message, before returning, nothing changed);
+        otherwise clears the console and restores the file. onDone then runs once with true and the warnings: before
+        returning when the file holds no plug-in, else after the last plug-in's answer; never for a restore that a
+        later load or empty start cancelled.
+    */
+    void load (const juce::File& file, Completion onDone);
+
+    /** Cancels any restore and leaves the master and one muted stereo input channel on the first hardware inputs.
+        Transport, recorder, MIDI clock, MIDI outputs and Link keep their settings.
+    */
+    void startEmpty();
+
+    /** An empty session that also forgets the last session. */
+    void newSession();
+
+    /** Reduces the console to the master, reset to its defaults, with the default names counting from 1 again. */
+    void clearEverything();
+
+    // The steps of a restore; public because importing a channel preset drives them itself.
+    void createChannel (const juce::var& spec, LoadState& state);
+    void applyChannelLinks (const juce::var& spec, LoadState& state);
+    void loadNextPlugin (const std::shared_ptr<LoadState>& state);
+
+    /** Records the file's full path in "LastSession.txt", or deletes that file for an empty path. */
+    static void rememberLastSession (const juce::File& file);
+
+    //==================================================================================================================
+    AudioEngine& engine;
+    Mixer& mixer;
+    MidiLearn& midiLearn;
+    Recorder& recorder;
+
+    juce::String currentFile;       // the session file last loaded or saved; empty for a new session
+    bool loading = false;           // a restore or an import runs
+    int generation = 0;             // counts loads and empty starts
+    std::shared_ptr<bool> lifetimeFlag = std::make_shared<bool> (true);
+
+private:
+    void finishLoad (LoadState& state);
+    ChannelId translate (const LoadState& state, int fileId) const;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Session)
+};
+
+} // namespace mornaly

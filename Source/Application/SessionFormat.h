@@ -1,0 +1,152 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include "AudioEngine/ChannelKind.h"
+#include "AudioEngine/InputSource.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+/*  The reading side of the session document, and the one rule that writing shares with it (the gain in decibels).
+    Everything here turns bytes and `var` values into plain settings with the document's defaults and limits; nothing
+    touches the console. It depends on juce_core alone, so that the fuzz target can build it without the rest of JUCE.
+
+    Any thread; no state.
+*/
+namespace mornaly::sessionFormat
+{
+
+inline constexpr const char* appName = "Mornaly";
+inline constexpr const char* sessionType = "session";
+
+/** The deepest nesting of arrays and objects (and of XML elements in a plug-in description) that a reader accepts.
+    Our own documents nest six levels deep; the limit keeps hostile files from exhausting the stack of the recursive
+    parsers that come after the checks.
+*/
+inline constexpr int maxNesting = 64;
+
+//======================================================================================================================
+// Parsing.
+
+/** Parses a document: strict JSON (RFC 8259) in UTF-8, an optional byte-order mark, arrays and objects nested at most
+    maxNesting deep, and every number within the range the framework's parser reads without overflowing. Anything
+    else gives a void var. Escaped surrogate pairs are read as the one character they encode.
+*/
+juce::var parseDocument (const void* data, size_t numBytes);
+
+/** An object whose "app" is "Mornaly", whose "type" is `type` and whose "channels" is an array. */
+bool isDocumentOfType (const juce::var& document, const char* type);
+
+//======================================================================================================================
+// Values. A missing key (or null) reads as the default given; other types are converted as the framework's `var`
+// does, without its overflows: numbers beyond the int range saturate, texts give their leading number or 0.
+
+double readNumber (const juce::var& value, double ifMissing);
+int readInt (const juce::var& value, int ifMissing);
+bool readBool (const juce::var& value, bool ifMissing);
+juce::String readText (const juce::var& value);
+
+/** The elements of an array; anything else has none. */
+const juce::Array<juce::var>& readArray (const juce::var& value);
+
+/** A linear gain as it is stored: decibels, -100 for silence (also for every gain up to 0.00001). */
+float gainToDb (float gain) noexcept;
+
+/** A stored gain back to linear: at most +6 dB; -100 dB, anything below and anything that is not a number is 0. */
+float gainFromDb (const juce::var& storedDb);
+
+//======================================================================================================================
+// The document's parts, read with their defaults and limits.
+
+struct TransportSettings
+{
+    double tempo = 120.0;
+    int numerator = 4;
+    int denominator = 4;
+    bool metronome = false;
+    float metronomeGain = 0.5f;
+    int countInBars = 0;
+    bool punchEnabled = false;
+    double punchIn = 0.0;
+    double punchOut = 16.0;
+};
+
+TransportSettings readTransport (const juce::var& transport);
+
+/** 1 (FLAC) for exactly "flac", else 0 (WAV). */
+int readRecorderFormat (const juce::var& recorder);
+
+ChannelKind readKind (const juce::var& kind);
+
+/** The input a channel object asks for; none when its type is neither "hardware" nor "loopback". */
+std::optional<InputSource> readInput (const juce::var& input);
+
+struct OutputSettings
+{
+    enum Type { hardware, none, toChannel };
+
+    Type type = toChannel;
+    int first = 0;
+    int channel = 0;    // an id of the file
+};
+
+OutputSettings readOutput (const juce::var& output);
+
+struct ChannelMidiSettings
+{
+    bool enabled = false;
+    int midiChannel = 0;
+    int source = 0;     // an id of the file
+    bool toDevices = false;
+};
+
+ChannelMidiSettings readChannelMidi (const juce::var& midi);
+
+struct SendSettings
+{
+    int target = 0;     // an id of the file
+    float gain = 1.0f;
+    bool enabled = true;
+};
+
+SendSettings readSend (const juce::var& send);
+
+struct InsertSettings
+{
+    juce::String name;
+    juce::String description;
+    juce::String state;
+    bool bypassed = false;
+    int sidechain = 0;                              // an id of the file
+    std::vector<std::pair<int, int>> auxRoutes;     // aux output index, target id of the file
+};
+
+InsertSettings readInsert (const juce::var& insert);
+
+struct BindingSettings
+{
+    bool isController = false;
+    int midiChannel = 0;
+    int number = 0;
+    int target = 0;
+    int channel = 0;    // an id of the file; 0 for the transport's targets
+};
+
+/** None when the target is outside 0 to 8. */
+std::optional<BindingSettings> readBinding (const juce::var& binding);
+
+/** The description's XML document element; none when the text is not XML, nests deeper than maxNesting or carries a
+    document type declaration (whose entities the framework's parser expands without limit).
+*/
+std::unique_ptr<juce::XmlElement> parseDescription (const juce::String& text);
+
+/** Decodes a state written by MemoryBlock::toBase64Encoding: the byte count, a dot and exactly as many characters of
+    the framework's alphabet as that count needs. False for anything else, including a count that the characters
+    cannot fill.
+*/
+bool decodeState (const juce::String& text, juce::MemoryBlock& result);
+
+} // namespace mornaly::sessionFormat

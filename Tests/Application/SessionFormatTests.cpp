@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+
+#include "Application/SessionFormat.h"
+#include "Support/JucePrinters.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace mornaly
+{
+namespace
+{
+    namespace format = sessionFormat;
+
+    juce::var parse (const std::string& text)
+    {
+        return format::parseDocument (text.data(), text.size());
+    }
+
+    // A value as it arrives from a file: the one element of a parsed array.
+    juce::var value (const std::string& json)
+    {
+        const auto document = parse ("[" + json + "]");
+        EXPECT_TRUE (document.isArray()) << json;
+        return document.isArray() && document.size() == 1 ? document[0] : juce::var();
+    }
+
+    std::string nested (int depth, const std::string& open = "[", const std::string& close = "]")
+    {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += open;
+        for (int i = 0; i < depth; ++i) text += close;
+        return text;
+    }
+}
+
+//======================================================================================================================
+TEST (SessionFormat, GainIsStoredInDecibelsWithSilenceAtMinus100AndAtMostPlus6Restored)
+{
+    struct WriteCase { float gain; float db; };
+    const WriteCase writes[] {
+        { 1.0f, 0.0f }, { 0.0f, -100.0f }, { 0.00001f, -100.0f }, { -0.5f, -100.0f },
+        { 0.5f, 20.0f * std::log10 (0.5f) }, { 2.0f, 20.0f * std::log10 (2.0f) },
+        { 0.0000101f, 20.0f * std::log10 (0.0000101f) },
+        { std::numeric_limits<float>::quiet_NaN(), -100.0f },
+    };
+
+    for (const auto& w : writes)
+        EXPECT_FLOAT_EQ (format::gainToDb (w.gain), w.db) << "gain " << w.gain;
+
+    struct ReadCase { const char* stored; float gain; };
+    const ReadCase reads[] {
+        { "0", 1.0f }, { "null", 1.0f }, { "-100", 0.0f }, { "-100.0", 0.0f }, { "-150", 0.0f },
+        { "-99.99", std::pow (10.0f, 0.05f * -99.99f) }, { "-6", std::pow (10.0f, -0.3f) },
+        { "6", std::pow (10.0f, 0.3f) }, { "9", std::pow (10.0f, 0.3f) }, { "1e300", std::pow (10.0f, 0.3f) },
+        { "-1e300", 0.0f }, { "1e400", std::pow (10.0f, 0.3f) }, { "\"-6\"", std::pow (10.0f, -0.3f) },
+        { "\"nan\"", 0.0f }, { "\"loud\"", 1.0f }, { "true", std::pow (10.0f, 0.05f) }, { "[]", 1.0f },
+        { "{}", 1.0f },
+    };
+
+    for (const auto& r : reads)
+        EXPECT_FLOAT_EQ (format::gainFromDb (value (r.stored)), r.gain) << "stored " << r.stored;
+
+    // Every gain a fader can make comes back within a small fraction of a decibel.
+    for (float gain = 0.0001f; gain < 2.0f; gain *= 1.37f)
+        EXPECT_NEAR (format::gainFromDb ((double) format::gainToDb (gain)), gain, gain * 1.0e-5f);
+}
+
+TEST (SessionFormat, ValuesOfAnyTypeConvertWithoutOverflow)
+{
+    constexpr auto maxInt = std::numeric_limits<int>::max();
+    constexpr auto minInt = std::numeric_limits<int>::min();
+
+    struct Case { const char* json; double number; int integer; bool flag; };
+    const Case cases[] {
+        { "7", 7.0, 7, true },
+        { "-7.9", -7.9, -7, true },
+        { "0.0", 0.0, 0, false },
+        { "true", 1.0, 1, true },
+        { "false", 0.0, 0, false },
+        { "\"12abc\"", 12.0, 12, true },
+        { "\"  -3\"", -3.0, -3, true },
+        { "\"true\"", 0.0, 0, true },
+        { "\" Yes \"", 0.0, 0, true },
+        { "\"no\"", 0.0, 0, false },
+        { "\"-2147483648\"", -2147483648.0, minInt, true },
+        { "\"99999999999999999999999\"", 1.0e23, maxInt, true },
+        { "\"1e99999999999\"", HUGE_VAL, 1, true },
+        { "9223372036854775807", 9223372036854775807.0, maxInt, true },
+        { "-9223372036854775807", -9223372036854775807.0, minInt, true },
+        { "3000000000", 3.0e9, maxInt, true },
+        { "1e300", 1.0e300, maxInt, true },
+        { "-1e300", -1.0e300, minInt, true },
+        { "[1]", 0.0, 0, true },
+        { "{\"a\": 1}", 0.0, 0, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto v = value (c.json);
+        EXPECT_DOUBLE_EQ (format::readNumber (v, 99.0), c.number) << c.json;
+        EXPECT_EQ (format::readInt (v, 99), c.integer) << c.json;
+        EXPECT_EQ (format::readBool (v, false), c.flag) << c.json;
+    }
+
+    EXPECT_EQ (format::readInt (value ("\"nan\""), 5), 0);
+    EXPECT_EQ (format::readInt (juce::var(), 5), 5);
+    EXPECT_EQ (format::readInt (value ("null"), 5), 5);
+    EXPECT_TRUE (format::readBool (juce::var(), true));
+    EXPECT_EQ (format::readText (value ("12")), "12");
+    EXPECT_EQ (format::readText (juce::var()), "");
+    EXPECT_EQ (format::readArray (value ("{}")).size(), 0);
+    EXPECT_EQ (format::readArray (value ("\"abc\"")).size(), 0);
+    EXPECT_EQ (format::readArray (value ("[1, 2]")).size(), 2);
+}
+
+TEST (SessionFormat, TransportSettingsTakeTheirDefaultsAndLimits)
+{
+    struct Case
+    {
+        const char* json;
+        format::TransportSettings expected;
+    };
+
+    const auto with = [] (auto change) { format::TransportSettings s; change (s); return s; };
+
+    const Case cases[] {
+        { "{}", {} },
+        { "\"not an object\"", {} },
+        { "{\"tempo\": 10}", with ([] (auto& s) { s.tempo = 20.0; }) },
+        { "{\"tempo\": \"nan\"}", with ([] (auto& s) { s.tempo = 20.0; }) },
+        { "{\"tempo\": 1e400}", with ([] (auto& s) { s.tempo = 999.0; }) },
+        { "{\"tempo\": 133.25}", with ([] (auto& s) { s.tempo = 133.25; }) },
+        { "{\"tempo\": \"140\"}", with ([] (auto& s) { s.tempo = 140.0; }) },
+        { "{\"numerator\": 0}", with ([] (auto& s) { s.numerator = 1; }) },
+        { "{\"numerator\": -5}", with ([] (auto& s) { s.numerator = 1; }) },
+        { "{\"numerator\": 7.9}", with ([] (auto& s) { s.numerator = 7; }) },
+        { "{\"numerator\": 99999999999}", with ([] (auto& s) { s.numerator = 32; }) },
+        { "{\"metronome\": 1, \"punchEnabled\": \"yes\"}", with ([] (auto& s) { s.metronome = s.punchEnabled = true; }) },
+        { "{\"metronomeGain\": 3}", with ([] (auto& s) { s.metronomeGain = 2.0f; }) },
+        { "{\"metronomeGain\": -1}", with ([] (auto& s) { s.metronomeGain = 0.0f; }) },
+        { "{\"metronomeGain\": \"nan\"}", {} },
+        { "{\"metronomeGain\": 0.25}", with ([] (auto& s) { s.metronomeGain = 0.25f; }) },
+        { "{\"countInBars\": 9}", with ([] (auto& s) { s.countInBars = 8; }) },
+        { "{\"countInBars\": -1}", with ([] (auto& s) { s.countInBars = 0; }) },
+        { "{\"punchIn\": 8, \"punchOut\": 4}", with ([] (auto& s) { s.punchIn = 4.0; s.punchOut = 8.0; }) },
+        { "{\"punchIn\": -8, \"punchOut\": -4}", with ([] (auto& s) { s.punchIn = 0.0; s.punchOut = 0.0; }) },
+        { "{\"punchIn\": 20}", with ([] (auto& s) { s.punchIn = 16.0; s.punchOut = 20.0; }) },
+        { "{\"punchIn\": \"nan\", \"punchOut\": \"nan\"}", {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto s = format::readTransport (value (c.json));
+        const auto& e = c.expected;
+        EXPECT_EQ (s.tempo, e.tempo) << c.json;
+        EXPECT_EQ (s.numerator, e.numerator) << c.json;
+        EXPECT_EQ (s.denominator, e.denominator) << c.json;
+        EXPECT_EQ (s.metronome, e.metronome) << c.json;
+        EXPECT_EQ (s.metronomeGain, e.metronomeGain) << c.json;
+        EXPECT_EQ (s.countInBars, e.countInBars) << c.json;
+        EXPECT_EQ (s.punchEnabled, e.punchEnabled) << c.json;
+        EXPECT_EQ (s.punchIn, e.punchIn) << c.json;
+        EXPECT_EQ (s.punchOut, e.punchOut) << c.json;
+    }
+
+    // The denominator snaps down to a power of two; nothing at or below zero is a metre.
+    const std::pair<int, int> denominators[] {
+        { -3, 4 }, { 0, 4 }, { 1, 1 }, { 2, 2 }, { 3, 2 }, { 4, 4 }, { 7, 4 }, { 8, 8 }, { 15, 8 }, { 16, 16 },
+        { 1000, 16 },
+    };
+
+    for (auto [stored, read] : denominators)
+        EXPECT_EQ (format::readTransport (value ("{\"denominator\": " + std::to_string (stored) + "}")).denominator,
+                   read) << stored;
+}
+
+TEST (SessionFormat, ChannelPartsReadTheirDefaults)
+{
+    EXPECT_EQ (format::readRecorderFormat (value ("{\"format\": \"flac\"}")), 1);
+    EXPECT_EQ (format::readRecorderFormat (value ("{\"format\": \"FLAC\"}")), 0);
+    EXPECT_EQ (format::readRecorderFormat (value ("{\"format\": [\"flac\"]}")), 0);
+    EXPECT_EQ (format::readRecorderFormat (juce::var()), 0);
+
+    EXPECT_EQ (format::readKind (value ("\"bus\"")), ChannelKind::Bus);
+    EXPECT_EQ (format::readKind (value ("\"group\"")), ChannelKind::Group);
+    EXPECT_EQ (format::readKind (value ("\"master\"")), ChannelKind::Master);
+    EXPECT_EQ (format::readKind (value ("\"Bus\"")), ChannelKind::Input);
+    EXPECT_EQ (format::readKind (value ("3")), ChannelKind::Input);
+
+    EXPECT_EQ (format::readInput (value ("{\"type\": \"hardware\", \"first\": 3}")),
+               (InputSource { InputSource::hardware, 3, false }));
+    EXPECT_EQ (format::readInput (value ("{\"type\": \"loopback\", \"first\": 3, \"stereo\": false}")),
+               (InputSource { InputSource::loopback, 0, true }));
+    EXPECT_FALSE (format::readInput (value ("{\"type\": \"none\"}")).has_value());
+    EXPECT_FALSE (format::readInput (juce::var()).has_value());
+
+    const auto output = format::readOutput (juce::var());
+    EXPECT_EQ (output.type, format::OutputSettings::toChannel);
+    EXPECT_EQ (output.channel, 0);
+    EXPECT_EQ (format::readOutput (value ("{\"type\": \"hardware\", \"first\": 4}")).first, 4);
+    EXPECT_EQ (format::readOutput (value ("{\"type\": \"none\"}")).type, format::OutputSettings::none);
+
+    const auto send = format::readSend (value ("{\"target\": 4}"));
+    EXPECT_EQ (send.target, 4);
+    EXPECT_EQ (send.gain, 1.0f);
+    EXPECT_TRUE (send.enabled);
+
+    const auto insert = format::readInsert (value ("{\"name\": \"Comp\", \"sidechain\": 3, \"auxRoutes\": "
+                                                   "[{\"output\": 2, \"target\": 5}, 7, {\"target\": 6}]}"));
+    EXPECT_EQ (insert.name, "Comp");
+    EXPECT_EQ (insert.sidechain, 3);
+    EXPECT_FALSE (insert.bypassed);
+    EXPECT_EQ (insert.auxRoutes, (std::vector<std::pair<int, int>> { { 2, 5 }, { 0, 0 }, { 0, 6 } }));
+
+    EXPECT_FALSE (format::readBinding (value ("{\"target\": 9}")).has_value());
+    EXPECT_FALSE (format::readBinding (value ("{\"target\": -1}")).has_value());
+    const auto binding = format::readBinding (value ("{\"controller\": true, \"number\": 7, \"target\": 8}"));
+    ASSERT_TRUE (binding.has_value());
+    EXPECT_TRUE (binding->isController);
+    EXPECT_EQ (binding->midiChannel, 0);
+    EXPECT_EQ (binding->number, 7);
+    EXPECT_EQ (binding->channel, 0);
+}
+
+//======================================================================================================================
+TEST (SessionFormat, OnlyStrictJsonWithinTheParsersLimitsIsParsed)
+{
+    struct Case { const char* name; std::string text; bool parsed; };
+
+    const Case cases[] {
+        { "object", R"({"a": [1, -2.5e3, "x", true, false, null, {}]})", true },
+        { "byte-order mark", "\xef\xbb\xbf{}", true },
+        { "nesting at the limit", nested (format::maxNesting), true },
+        { "nesting beyond the limit", nested (format::maxNesting + 1), false },
+        { "deeply nested arrays", nested (200000), false },
+        { "deeply nested objects", nested (100000, "{\"a\":", "}"), false },
+        { "unclosed nesting", std::string (100000, '['), false },
+        { "largest 64-bit integer", "[9223372036854775807, -9223372036854775807]", true },
+        { "integer beyond 64 bits", "[9223372036854775808]", false },
+        { "huge integer part of a fraction", "[123456789012345678901234567890.5]", false },
+        { "huge exponent that still fits", "[1e400, 1e-400, 1E+000000000308]", true },
+        { "exponent beyond an int", "[1e99999999999]", false },
+        { "number cut short", "{\"a\":-", false },
+        { "minus alone", "[-]", false },
+        { "minus and space", "[- 1]", false },
+        { "leading zero", "[01]", false },
+        { "fraction without digits", "[1.]", false },
+        { "plus sign", "[+1]", false },
+        { "hexadecimal", "[0x10]", false },
+        { "bare word", "[nan]", false },
+        { "not JSON", "Mornaly session", false },
+        { "empty", "", false },
+        { "white space only", "  \n ", false },
+        { "trailing text", "{} {}", false },
+        { "trailing comma", "[1,]", false },
+        { "single quotes", "['a']", false },
+        { "unquoted key", "{a: 1}", false },
+        { "empty key", "{\"\": 1}", false },
+        { "raw control character", "[\"a\tb\"]", false },
+        { "escaped NUL", "[\"a\\u0000b\"]", false },
+        { "raw NUL", std::string ("[\"a\0b\"]", 7), false },
+        { "unknown escape", "[\"\\q\"]", false },
+        { "short unicode escape", "[\"\\u12\"]", false },
+        { "unterminated string", "[\"abc", false },
+        { "overlong UTF-8", "[\"\xc0\xaf\"]", false },
+        { "UTF-8 surrogate", "[\"\xed\xa0\x80\"]", false },
+        { "UTF-8 beyond U+10FFFF", "[\"\xf4\x90\x80\x80\"]", false },
+        { "cut UTF-8", "[\"\xe2\x82", false },
+        { "UTF-16 text", std::string ("\xff\xfe{\0}\0", 6), false },
+        { "top-level string", "\"abc\"", false },
+        { "top-level number", "12", false },
+        { "valid UTF-8", "[\"\xc8\x99i \xe2\x82\xac \xf0\x9f\x8e\xb8\"]", true },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto document = parse (c.text);
+        EXPECT_EQ (! document.isVoid(), c.parsed) << c.name;
+    }
+}
+
+TEST (SessionFormat, EscapedSurrogatePairsBecomeOneCharacter)
+{
+    // The framework writes characters beyond the basic plane as two escapes and would read them back as two.
+    const auto guitar = juce::String::fromUTF8 ("\xf0\x9f\x8e\xb8 Chitara");
+    const auto written = juce::JSON::toString (juce::Array<juce::var> { guitar }, true).toStdString();
+    ASSERT_NE (written.find ("\\ud83c\\udfb8"), std::string::npos) << written;
+
+    EXPECT_EQ (parse (written)[0].toString(), guitar);
+    EXPECT_EQ (parse (R"(["\uD83C\uDFB8"])")[0].toString(), juce::String::fromUTF8 ("\xf0\x9f\x8e\xb8"));
+
+    // A half of a pair on its own becomes the replacement character; the rest of the text stays.
+    EXPECT_EQ (parse (R"(["a\ud83cb", "\udfb8", "\ud83c\u0041"])")[0].toString(), juce::String::fromUTF8 ("a\xef\xbf\xbd" "b"));
+    EXPECT_EQ (parse (R"(["a\ud83cb", "\udfb8", "\ud83c\u0041"])")[1].toString(), juce::String::fromUTF8 ("\xef\xbf\xbd"));
+    EXPECT_EQ (parse (R"(["a\ud83cb", "\udfb8", "\ud83c\u0041"])")[2].toString(), juce::String::fromUTF8 ("\xef\xbf\xbd" "A"));
+}
+
+TEST (SessionFormat, ADocumentNeedsItsAppTypeAndChannels)
+{
+    struct Case { const char* json; bool accepted; };
+
+    const Case cases[] {
+        { R"({"app": "Mornaly", "type": "session", "channels": []})", true },
+        { R"({"channels": [], "type": "session", "app": "Mornaly", "version": 7})", true },
+        { R"({"app": "mornaly", "type": "session", "channels": []})", false },
+        { R"({"app": "Mornaly", "type": "channel", "channels": []})", false },
+        { R"({"app": "Mornaly", "type": "session", "channels": {}})", false },
+        { R"({"app": "Mornaly", "type": "session", "channels": "[]"})", false },
+        { R"({"app": "Mornaly", "type": "session"})", false },
+        { R"({"app": ["Mornaly"], "type": "session", "channels": []})", false },
+        { R"([{"app": "Mornaly", "type": "session", "channels": []}])", false },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (format::isDocumentOfType (parse (c.json), format::sessionType), c.accepted) << c.json;
+}
+
+//======================================================================================================================
+TEST (SessionFormat, StatesDecodeOnlyWhenTheirCountMatchesTheirCharacters)
+{
+    juce::MemoryBlock block;
+    juce::Random random (7);
+
+    for (size_t size : { 0, 1, 2, 3, 4, 5, 6, 100, 4097 })
+    {
+        juce::MemoryBlock original (size);
+        random.fillBitsRandomly (original.getData(), size);
+
+        ASSERT_TRUE (format::decodeState (original.toBase64Encoding(), block)) << size;
+        ASSERT_EQ (block.getSize(), size);
+        EXPECT_TRUE (size == 0 || std::memcmp (block.getData(), original.getData(), size) == 0) << size;
+    }
+
+    const char* refused[] {
+        "", "abc", ".", "-1.AAAA", "4.", "4.AAAAA", "4.AAAAAAA", "2.AA", "2.AAAA", "99999999999.A", "3.AA AA",
+        "3.AA=A", "+3.AAAA", "3 .AAAA",
+    };
+
+    for (const auto* text : refused)
+        EXPECT_FALSE (format::decodeState (text, block)) << text;
+}
+
+TEST (SessionFormat, DescriptionsParseUnlessTheyNestTooDeeplyOrDeclareEntities)
+{
+    juce::PluginDescription description;
+    description.name = "Mornaly Test";
+    description.pluginFormatName = "VST3";
+    description.fileOrIdentifier = juce::String::fromUTF8 ("/home/u/.vst3/\xf0\x9f\x8e\xb8.vst3");
+    description.numInputChannels = 2;
+
+    const auto text = description.createXml()->toString();
+    const auto xml = format::parseDescription (text);
+    ASSERT_NE (xml, nullptr);
+
+    juce::PluginDescription read;
+    ASSERT_TRUE (read.loadFromXml (*xml));
+    EXPECT_TRUE (read.isDuplicateOf (description));
+    EXPECT_EQ (read.fileOrIdentifier, description.fileOrIdentifier);
+
+    const auto deep = [] (int depth)
+    {
+        return juce::String (nested (depth, "<a x='/>'>", "</a>"));
+    };
+
+    EXPECT_NE (format::parseDescription (deep (format::maxNesting)), nullptr);
+    EXPECT_EQ (format::parseDescription (deep (format::maxNesting + 1)), nullptr);
+    EXPECT_EQ (format::parseDescription (deep (100000)), nullptr);
+    EXPECT_EQ (format::parseDescription ("<!DOCTYPE a [<!ENTITY e \"&e;\">]><a>&e;</a>"), nullptr);
+    EXPECT_EQ (format::parseDescription ("not XML"), nullptr);
+    EXPECT_EQ (format::parseDescription (""), nullptr);
+}
+
+} // namespace mornaly

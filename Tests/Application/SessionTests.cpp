@@ -1,0 +1,810 @@
+#include <gtest/gtest.h>
+
+#include "Application/Session.h"
+#include "AudioEngine/MidiLearn.h"
+#include "AudioEngine/Recorder.h"
+#include "Support/FakeMidiOutputs.h"
+#include "Support/JucePrinters.h"
+#include "Support/MixerHarness.h"
+#include "Support/SessionDocuments.h"
+
+#include <csignal>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+namespace mornaly
+{
+namespace
+{
+    constexpr const char* refusal = "Fisierul nu este o sesiune Mornaly valida: ";
+
+    juce::File sessionsFolder()
+    {
+        return juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("sessions");
+    }
+
+    juce::File writeText (const juce::String& name, const std::string& text)
+    {
+        const auto file = sessionsFolder().getChildFile (name);
+        file.getParentDirectory().createDirectory();
+        file.replaceWithData (text.data(), text.size());
+        return file;
+    }
+
+    juce::File lastSessionMemory()
+    {
+        return AudioEngine::getAppDataFolder().getChildFile (Session::lastSessionFileName);
+    }
+
+    std::string sessionWith (const std::string& channels, const std::string& settings = {})
+    {
+        return R"({"app": "Mornaly", "type": "session", )" + settings + R"("channels": )" + channels + "}";
+    }
+
+    // A console as the application builds one, with stand-ins for MIDI output devices.
+    struct Console
+    {
+        struct LoadResult
+        {
+            int calls = 0;
+            bool ok = false;
+            juce::StringArray messages;
+        };
+
+        Console()
+        {
+            engine.midiOutputHub.setDeviceAccess (midiOutputs.access());
+        }
+
+        // Loads a file; what the completion said before load() returned.
+        LoadResult load (const juce::File& file)
+        {
+            auto result = std::make_shared<LoadResult>();
+            session.load (file, [result] (bool ok, const juce::StringArray& messages)
+                          {
+                              ++result->calls;
+                              result->ok = ok;
+                              result->messages = messages;
+                          });
+            return *result;
+        }
+
+        LoadResult loadText (const std::string& text, const juce::String& name = "test.mornaly")
+        {
+            return load (writeText (name, text));
+        }
+
+        juce::String capture() const { return test::normalisedSession (session.captureSession()); }
+
+        Mixer::Channel* named (const juce::String& name)
+        {
+            for (auto& c : mixer.channels)
+                if (c.name == name)
+                    return &c;
+
+            return nullptr;
+        }
+
+        Mixer::Channel& master() { return mixer.channels.back(); }
+
+        test::MixerHarness harness { 4, 4 };
+        test::FakeMidiOutputs midiOutputs;
+        MidiLearn learn { harness.engine, harness.mixer };
+        Recorder recorder { harness.engine, harness.mixer };
+        Session session { harness.engine, harness.mixer, learn, recorder };
+        Mixer& mixer = harness.mixer;
+        AudioEngine& engine = harness.engine;
+    };
+
+    // Sets every kind of value that a session keeps, none of them at its default.
+    void buildConsole (Console& c)
+    {
+        auto& mixer = c.mixer;
+        const auto voice = mixer.addChannel (ChannelKind::Input, "Voce");
+        const auto synth = mixer.addChannel (ChannelKind::Input, "Synth");
+        const auto keys = mixer.addChannel (ChannelKind::Input, "Clape");
+        const auto reverb = mixer.addChannel (ChannelKind::Bus, "Reverb");
+        const auto drums = mixer.addChannel (ChannelKind::Group, juce::String::fromUTF8 ("Tobe \xf0\x9f\xa5\x81"));
+
+        mixer.setInput (voice, test::stereoInput (2));
+        mixer.setInput (synth, test::monoInput (3));
+        mixer.setInput (keys, { InputSource::loopback, 0, true });
+        mixer.setOutput (voice, test::toChannel (drums));
+        mixer.setOutput (reverb, test::toHardware (2));
+        mixer.setOutput (keys, test::noOutput());
+        mixer.setMidiInput (synth, { true, 2, keys });
+        mixer.findChannel (synth)->midiToOutputs = true;
+
+        const auto wet = mixer.addSend (voice, reverb);
+        mixer.addSend (voice, reverb);
+        mixer.addSend (synth, drums);
+
+        for (auto& s : mixer.findChannel (voice)->sends)
+            if (s.id == wet)
+            {
+                s.rt->gain = 0.25f;
+                s.rt->enabled = false;
+            }
+
+        auto& voiceRt = *mixer.findChannel (voice)->rt;
+        voiceRt.gain = 0.5f;
+        voiceRt.recordArm = true;
+        mixer.findChannel (synth)->rt->gain = 0.0f;
+        voiceRt.solo = true;
+        mixer.findChannel (keys)->rt->mute = true;
+        mixer.updateSoloState();
+
+        auto& masterRt = *c.master().rt;
+        masterRt.gain = 0.8f;
+        masterRt.limiterOn = false;
+        mixer.rebuild();
+
+        c.learn.setBindings ({ { true, 3, 7, { MidiLearnTarget::ChannelVolume, voice }, 99 },
+                               { false, 10, 36, { MidiLearnTarget::Play, {} }, 0 },
+                               { true, 1, 20, { MidiLearnTarget::ChannelSolo, reverb }, 0 } });
+
+        auto& e = c.engine;
+        e.tempo = 133.5;
+        e.numerator = 7;
+        e.denominator = 8;
+        e.metronomeEnabled = true;
+        e.metronomeLevel = 0.75f;
+        e.countInBars = 2;
+        e.punchEnabled = true;
+        e.punchIn = 4.0;
+        e.punchOut = 12.5;
+        e.followMidiClock = true;
+        e.sendMidiClock = false;
+        e.midiOutputHub.setDeviceEnabled ("out-b", true);
+        e.midiOutputHub.setDeviceEnabled ("out-a", true);
+        e.linkSync.setStartStopSync (true);   // switching Link on would reach the network: see the Link session tests
+        c.recorder.format = Recorder::flac;
+    }
+
+    // Runs both consoles' engines on the same input and compares every output sample. A gain read back from decibels
+    // may differ from the one written in its last bit, so samples may too.
+    void expectSameSound (Console& a, Console& b)
+    {
+        std::vector<float> loudest (a.harness.device.outputs.size());
+
+        for (int block = 0; block < 8; ++block)
+        {
+            for (auto* console : { &a, &b })
+                for (size_t ch = 0; ch < console->harness.device.inputs.size(); ++ch)
+                    for (size_t i = 0; i < 256; ++i)
+                        console->harness.device.inputs[ch][i] = std::sin ((float) (block * 256 + (int) i) * 0.01f
+                                                                          * (float) (ch + 1)) * 0.5f;
+
+            a.harness.render (256);
+            b.harness.render (256);
+
+            for (size_t ch = 0; ch < a.harness.device.outputs.size(); ++ch)
+                for (size_t i = 0; i < 256; ++i)
+                {
+                    ASSERT_NEAR (a.harness.device.outputs[ch][i], b.harness.device.outputs[ch][i], 1.0e-6f)
+                        << "block " << block << ", output " << ch << ", sample " << i;
+                    loudest[ch] = std::max (loudest[ch], std::abs (a.harness.device.outputs[ch][i]));
+                }
+        }
+
+        // The master's pair and the bus's own pair carry sound; the others have nothing routed to them.
+        EXPECT_GT (loudest[0], 0.05f);
+        EXPECT_GT (loudest[2], 0.05f);
+    }
+}
+
+//======================================================================================================================
+TEST (Session, WritesEveryKeyInItsOrder)
+{
+    Console c;
+    const auto voice = c.mixer.addChannel (ChannelKind::Input, "Voce");
+    const auto bus = c.mixer.addChannel (ChannelKind::Bus, "Reverb");
+    c.mixer.setInput (voice, test::stereoInput (2));
+    c.mixer.addSend (voice, bus);
+    c.mixer.findChannel (voice)->sends[0].rt->gain = 0.5f;
+    c.mixer.findChannel (voice)->rt->gain = 0.0f;
+    c.learn.setBindings ({ { true, 3, 7, { MidiLearnTarget::ChannelMute, voice }, 0 } });
+    c.engine.midiOutputHub.setDeviceEnabled ("out-a", true);
+    c.session.currentFile = "/home/u/Live.mornaly";
+
+    const auto file = sessionsFolder().getChildFile ("Live.mornaly");
+    ASSERT_TRUE (Session::writeJson (file, c.session.captureSession()));
+
+    const juce::String expected = R"({
+  "app": "Mornaly",
+  "type": "session",
+  "version": 1,
+  "file": "/home/u/Live.mornaly",
+  "transport": {
+    "tempo": 120.0,
+    "numerator": 4,
+    "denominator": 4,
+    "metronome": false,
+    "metronomeGain": 0.5,
+    "countInBars": 0,
+    "punchEnabled": false,
+    "punchIn": 0.0,
+    "punchOut": 16.0
+  },
+  "recorder": {
+    "format": "wav"
+  },
+  "midi": {
+    "clockSync": false,
+    "clockOutput": true,
+    "outputs": [
+      "out-a"
+    ],
+    "learn": [
+      {
+        "controller": true,
+        "midiChannel": 3,
+        "number": 7,
+        "target": 1,
+        "channel": 2
+      }
+    ]
+  },
+  "link": {
+    "enabled": false,
+    "startStop": false
+  },
+  "channels": [
+    {
+      "id": 2,
+      "kind": "input",
+      "name": "Voce",
+      "gainDb": -100.0,
+      "mute": false,
+      "solo": false,
+      "recordArm": false,
+      "input": {
+        "type": "hardware",
+        "first": 2,
+        "stereo": true
+      },
+      "midi": {
+        "enabled": false,
+        "channel": 0,
+        "source": 0,
+        "toDevices": false
+      },
+      "output": {
+        "type": "channel",
+        "first": 0,
+        "channel": 1
+      },
+      "sends": [
+        {
+          "target": 3,
+          "gainDb": -6.020600318908691,
+          "enabled": true
+        }
+      ],
+      "inserts": []
+    },
+    {
+      "id": 3,
+      "kind": "bus",
+      "name": "Reverb",
+      "gainDb": 0.0,
+      "mute": false,
+      "solo": false,
+      "recordArm": false,
+      "input": {
+        "type": "none",
+        "first": 0,
+        "stereo": true
+      },
+      "midi": {
+        "enabled": false,
+        "channel": 0,
+        "source": 0,
+        "toDevices": false
+      },
+      "output": {
+        "type": "channel",
+        "first": 0,
+        "channel": 1
+      },
+      "sends": [],
+      "inserts": []
+    },
+    {
+      "id": 1,
+      "kind": "master",
+      "name": "MASTER",
+      "gainDb": 0.0,
+      "mute": false,
+      "solo": false,
+      "recordArm": false,
+      "limiter": true,
+      "input": {
+        "type": "none",
+        "first": 0,
+        "stereo": true
+      },
+      "midi": {
+        "enabled": false,
+        "channel": 0,
+        "source": 0,
+        "toDevices": false
+      },
+      "output": {
+        "type": "hardware",
+        "first": 0,
+        "channel": 0
+      },
+      "sends": [],
+      "inserts": []
+    }
+  ]
+})";
+    EXPECT_EQ (file.loadFileAsString(), expected);
+}
+
+//======================================================================================================================
+TEST (Session, WriteJsonCreatesTheFolderAndOnFailureKeepsThePreviousFile)
+{
+    const auto document = juce::JSON::parse (R"({"app": "Mornaly", "list": [1, 2, 3]})");
+    const auto target = sessionsFolder().getChildFile ("a/b/c/Set.mornaly");
+
+    ASSERT_TRUE (Session::writeJson (target, document));
+    EXPECT_EQ (target.loadFileAsString(), "{\n  \"app\": \"Mornaly\",\n  \"list\": [\n    1,\n    2,\n    3\n  ]\n}");
+
+    // A folder that cannot be made: a file stands where it should be.
+    const auto blocked = sessionsFolder().getChildFile ("blocked");
+    blocked.replaceWithText ("a file");
+    EXPECT_FALSE (Session::writeJson (blocked.getChildFile ("Set.mornaly"), document));
+    EXPECT_TRUE (blocked.existsAsFile());
+
+    // The disk refuses the write part of the way through: the process may not write files beyond 64 bytes.
+    juce::Array<juce::var> many;
+    for (int i = 0; i < 1000; ++i)
+        many.add (i);
+
+    const auto previous = target.loadFileAsString();
+    const auto previousHandler = std::signal (SIGXFSZ, SIG_IGN);
+    rlimit limit {};
+    ASSERT_EQ (getrlimit (RLIMIT_FSIZE, &limit), 0);
+    rlimit small = limit;
+    small.rlim_cur = 64;
+    ASSERT_EQ (setrlimit (RLIMIT_FSIZE, &small), 0);
+
+    const auto written = Session::writeJson (target, many);
+
+    setrlimit (RLIMIT_FSIZE, &limit);
+    std::signal (SIGXFSZ, previousHandler);
+
+    EXPECT_FALSE (written);
+    EXPECT_EQ (target.loadFileAsString(), previous);
+    EXPECT_EQ (target.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories
+                                                                  | juce::File::ignoreHiddenFiles, "*"), 1);
+    EXPECT_EQ (target.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
+}
+
+//======================================================================================================================
+TEST (Session, RefusedFilesChangeNothing)
+{
+    struct Case { const char* name; std::string text; };
+
+    const Case cases[] {
+        { "not JSON", "Mornaly session" },
+        { "empty", "" },
+        { "binary", std::string ("\x00\x01\xff\xfe\x80", 5) },
+        { "array", "[" + sessionWith ("[]") + "]" },
+        { "wrong app", R"({"app": "Other", "type": "session", "channels": []})" },
+        { "app in another case", R"({"app": "MORNALY", "type": "session", "channels": []})" },
+        { "wrong type", R"({"app": "Mornaly", "type": "channel", "channels": []})" },
+        { "no channels", R"({"app": "Mornaly", "type": "session"})" },
+        { "channels not an array", sessionWith (R"({"0": {"kind": "bus"}})") },
+        { "channels a text", sessionWith (R"("[]")") },
+        { "cut short", sessionWith (R"([{"kind": "bus", "gainDb": -)") },
+        { "deeply nested", sessionWith ("[" + std::string (100000, '[') + std::string (100000, ']') + "]") },
+        { "huge integer", sessionWith (R"([{"id": 123456789012345678901234567890}])") },
+        { "huge exponent", sessionWith (R"([{"gainDb": 1e9999999999}])") },
+        { "NUL inside a text", sessionWith (std::string (R"([{"name": "a)") + std::string (1, '\0') + "b\"}]") },
+        { "invalid UTF-8", sessionWith ("[{\"name\": \"\xc3\x28\"}]") },
+        { "trailing junk", sessionWith ("[]") + "}" },
+    };
+
+    Console c;
+    buildConsole (c);
+    c.session.currentFile = "/home/u/Before.mornaly";
+    Session::rememberLastSession (juce::File ("/home/u/Before.mornaly"));
+    const auto before = juce::JSON::toString (c.session.captureSession());
+
+    for (const auto& k : cases)
+    {
+        const auto result = c.loadText (k.text, "Damaged.mornaly");
+        EXPECT_EQ (result.calls, 1) << k.name;
+        EXPECT_FALSE (result.ok) << k.name;
+        EXPECT_EQ (result.messages, juce::StringArray (juce::String (refusal) + "Damaged.mornaly")) << k.name;
+        EXPECT_EQ (juce::JSON::toString (c.session.captureSession()), before) << k.name;
+    }
+
+    EXPECT_EQ (c.load (sessionsFolder().getChildFile ("Missing.mornaly")).messages,
+               juce::StringArray (juce::String (refusal) + "Missing.mornaly"));
+    EXPECT_EQ (c.load (sessionsFolder()).messages, juce::StringArray (juce::String (refusal) + "sessions"));
+
+    EXPECT_EQ (juce::JSON::toString (c.session.captureSession()), before);
+    EXPECT_EQ (c.session.currentFile, "/home/u/Before.mornaly");
+    EXPECT_EQ (lastSessionMemory().loadFileAsString(), "/home/u/Before.mornaly");
+    EXPECT_EQ (c.session.generation, 0);
+    EXPECT_FALSE (c.session.loading);
+
+    // Without a completion a refusal is silent.
+    c.session.load (sessionsFolder().getChildFile ("Missing.mornaly"), nullptr);
+    EXPECT_EQ (juce::JSON::toString (c.session.captureSession()), before);
+}
+
+//======================================================================================================================
+TEST (Session, RestoresTheWholeConsoleWithoutPlugins)
+{
+    Console original;
+    buildConsole (original);
+    const auto file = sessionsFolder().getChildFile ("Concert.mornaly");
+    original.session.currentFile = file.getFullPathName();
+    ASSERT_TRUE (Session::writeJson (file, original.session.captureSession()));
+
+    Console restored;
+    restored.mixer.addChannel (ChannelKind::Bus, "Left over");
+    const auto result = restored.load (file);
+
+    EXPECT_EQ (result.calls, 1);
+    EXPECT_TRUE (result.ok);
+    EXPECT_EQ (result.messages, juce::StringArray());
+    EXPECT_EQ (restored.capture(), original.capture());
+    EXPECT_EQ (restored.session.currentFile, file.getFullPathName());
+    EXPECT_EQ (lastSessionMemory().loadFileAsString(), file.getFullPathName());
+    EXPECT_FALSE (restored.session.loading);
+    EXPECT_EQ (restored.engine.midiOutputHub.getOpenOutputIdentifiers(), juce::StringArray ("out-b", "out-a"));
+    EXPECT_EQ (restored.named (juce::String::fromUTF8 ("Tobe \xf0\x9f\xa5\x81"))->kind, ChannelKind::Group);
+
+    // A restored binding starts from nothing, whatever its source last sent.
+    ASSERT_EQ (restored.learn.bindings.size(), 3u);
+    EXPECT_EQ (restored.learn.bindings[0].lastValue, 0);
+    EXPECT_EQ (restored.learn.bindings[0].target.channel, restored.named ("Voce")->id);
+
+    expectSameSound (original, restored);
+}
+
+//======================================================================================================================
+TEST (Session, LoadingClearsTheConsoleStopsTheTransportAndKeepsWhatTheFileDoesNotName)
+{
+    Console c;
+    buildConsole (c);
+    c.learn.learningTarget = MidiLearnTarget { MidiLearnTarget::Play, {} };
+    c.engine.playRequested = true;
+    c.engine.recordEnabled = true;
+    c.engine.locateTarget = 9.0;
+    c.engine.linkSync.setStartStopSync (true);
+    c.mixer.addChannel (ChannelKind::Bus);
+    auto& masterInput = c.master().input;
+    masterInput = { InputSource::hardware, 1, false };
+
+    const auto result = c.loadText (sessionWith ("[]", R"("transport": 5, "midi": "none", "link": [], )"));
+
+    ASSERT_TRUE (result.ok);
+    EXPECT_EQ (result.messages, juce::StringArray());
+
+    // Only the master is left, at its defaults, and new channels are numbered from 1 again.
+    ASSERT_EQ (c.mixer.channels.size(), 1u);
+    auto& master = c.master();
+    EXPECT_EQ (master.id, c.mixer.masterId);
+    EXPECT_EQ (master.name, "MASTER");
+    EXPECT_EQ (master.rt->gain.load(), 1.0f);
+    EXPECT_FALSE (master.rt->mute.load());
+    EXPECT_TRUE (master.rt->limiterOn.load());
+    EXPECT_EQ (master.output, test::toHardware (0));
+    EXPECT_EQ (master.midi, MidiInputConfig());
+    EXPECT_EQ (master.input, (InputSource { InputSource::hardware, 1, false }));
+    EXPECT_EQ (c.mixer.findChannel (c.mixer.addChannel (ChannelKind::Bus))->name, "BUS 1");
+
+    EXPECT_TRUE (c.learn.bindings.empty());
+    EXPECT_FALSE (c.learn.learningTarget.has_value());
+
+    EXPECT_FALSE (c.engine.playRequested.load());
+    EXPECT_TRUE (c.engine.locateRequested.load());
+    EXPECT_EQ (c.engine.locateTarget.load(), 0.0);
+    EXPECT_TRUE (c.engine.recordEnabled.load());
+
+    // "transport", "midi" and "link" are not objects: their settings stay. The recorder's format is always set.
+    EXPECT_EQ (c.engine.tempo.load(), 133.5);
+    EXPECT_EQ (c.engine.countInBars.load(), 2);
+    EXPECT_TRUE (c.engine.followMidiClock.load());
+    EXPECT_FALSE (c.engine.sendMidiClock.load());
+    EXPECT_EQ (c.engine.midiOutputHub.getOpenOutputIdentifiers(), juce::StringArray ("out-b", "out-a"));
+    EXPECT_TRUE (c.engine.linkSync.startStopSync.load());
+    EXPECT_EQ (c.recorder.format, Recorder::wav);
+
+    // A "midi" object with defaults: the clock output switches back on; named outputs open, others stay open, and
+    // one that cannot be opened is passed over.
+    c.loadText (sessionWith ("[]", R"("midi": {"outputs": ["out-c", "out-a", 5]}, "link": {}, )"));
+    EXPECT_FALSE (c.engine.followMidiClock.load());
+    EXPECT_TRUE (c.engine.sendMidiClock.load());
+    EXPECT_EQ (c.engine.midiOutputHub.getOpenOutputIdentifiers(), juce::StringArray ("out-b", "out-a"));
+    EXPECT_FALSE (c.engine.linkSync.startStopSync.load());
+    EXPECT_FALSE (c.engine.linkSync.enabled.load());
+}
+
+//======================================================================================================================
+TEST (Session, ChannelListsLoadWithTheirWarnings)
+{
+    struct Case
+    {
+        const char* name;
+        std::string channels;
+        juce::StringArray messages;
+        std::function<void (Console&)> check;
+    };
+
+    const auto outputLost = [] (const char* name)
+    {
+        return juce::String (name) + ": iesirea nu a putut fi refacuta; canalul a ramas in master.";
+    };
+
+    const auto sendLost = [] (const char* name) { return juce::String (name) + ": un send nu a putut fi refacut."; };
+    const juce::String midiLost = "O legatura MIDI intre canale nu a putut fi refacuta.";
+
+    const Case cases[] {
+        { "a master object configures the running master and ignores its solo, input and name",
+          R"([{"id": 9, "kind": "master", "name": "X", "gainDb": -6, "mute": true, "solo": true, "recordArm": true,
+               "limiter": false, "input": {"type": "hardware", "first": 1}, "output": {"type": "none"}}])",
+          {},
+          [] (Console& c)
+          {
+              ASSERT_EQ (c.mixer.channels.size(), 1u);
+              const auto& m = c.master();
+              EXPECT_EQ (m.name, "MASTER");
+              EXPECT_FLOAT_EQ (m.rt->gain.load(), std::pow (10.0f, -0.3f));
+              EXPECT_TRUE (m.rt->mute.load());
+              EXPECT_FALSE (m.rt->solo.load());
+              EXPECT_TRUE (m.rt->recordArm.load());
+              EXPECT_FALSE (m.rt->limiterOn.load());
+              EXPECT_EQ (m.input.type, InputSource::none);
+              EXPECT_EQ (m.output, test::noOutput());
+          } },
+
+        { "the master's limiter is on when the key is missing; no other channel has one",
+          R"([{"id": 1, "kind": "bus", "limiter": false}, {"kind": "master", "output": {"type": "hardware", "first": 2}}])",
+          {},
+          [] (Console& c)
+          {
+              EXPECT_TRUE (c.master().rt->limiterOn.load());
+              EXPECT_EQ (c.master().output, test::toHardware (2));
+          } },
+
+        { "outputs and sends may name channels later in the file",
+          R"([{"id": 1, "name": "A", "output": {"type": "channel", "channel": 2}, "sends": [{"target": 3, "gainDb": -12}]},
+              {"id": 2, "name": "G", "kind": "group", "output": {"type": "channel", "channel": 7}},
+              {"id": 3, "name": "R", "kind": "bus", "output": {"type": "hardware", "first": 0}},
+              {"id": 7, "kind": "master"}])",
+          {},
+          [] (Console& c)
+          {
+              EXPECT_EQ (c.named ("A")->output, test::toChannel (c.named ("G")->id));
+              EXPECT_EQ (c.named ("G")->output, test::toChannel (c.mixer.masterId));
+              ASSERT_EQ (c.named ("A")->sends.size(), 1u);
+              EXPECT_EQ (c.named ("A")->sends[0].target, c.named ("R")->id);
+              EXPECT_FLOAT_EQ (c.named ("A")->sends[0].rt->gain.load(), std::pow (10.0f, -0.6f));
+          } },
+
+        { "an element that is not an object is an input channel at its defaults under id 0",
+          R"([17, {"id": 5, "name": "B", "output": {"channel": 5}}])",
+          { outputLost (""), outputLost ("B") },
+          [] (Console& c)
+          {
+              ASSERT_EQ (c.mixer.channels.size(), 3u);
+              const auto& numbered = c.mixer.channels[0];
+              EXPECT_EQ (numbered.name, "CHAN 1");
+              EXPECT_EQ (numbered.kind, ChannelKind::Input);
+              EXPECT_EQ (numbered.rt->gain.load(), 1.0f);
+              EXPECT_EQ (numbered.output, test::toChannel (c.mixer.masterId));
+              EXPECT_EQ (c.named ("B")->output, test::toChannel (c.mixer.masterId));
+          } },
+
+        { "a channel without an output object goes to file id 0, which here is another channel",
+          R"([{"id": 0, "name": "Target", "kind": "bus"}, {"id": 4, "name": "NoOutput"}])",
+          { outputLost ("Target") },
+          [] (Console& c)
+          {
+              EXPECT_EQ (c.named ("NoOutput")->output, test::toChannel (c.named ("Target")->id));
+          } },
+
+        { "two channels with one id: references reach the later one",
+          R"([{"id": 5, "name": "First", "kind": "bus"}, {"id": 5, "name": "Second", "kind": "bus"},
+              {"id": 6, "name": "Source", "output": {"type": "channel", "channel": 5}}])",
+          { outputLost ("First"), outputLost ("Second") },
+          [] (Console& c)
+          {
+              EXPECT_EQ (c.named ("Source")->output, test::toChannel (c.named ("Second")->id));
+          } },
+
+        { "references to channels that are not in the file",
+          R"([{"id": 1, "name": "A", "output": {"type": "channel", "channel": 99}, "sends": [{"target": 98}],
+               "midi": {"enabled": true, "source": 97}}])",
+          { outputLost ("A"), sendLost ("A") },
+          [] (Console& c)
+          {
+              EXPECT_EQ (c.named ("A")->output, test::toChannel (c.mixer.masterId));
+              EXPECT_TRUE (c.named ("A")->sends.empty());
+              EXPECT_EQ (c.named ("A")->midi, (MidiInputConfig { true, 0, {} }));
+          } },
+
+        { "loops between channels: the second link of each loop is refused",
+          R"([{"id": 1, "name": "A", "kind": "bus", "output": {"type": "channel", "channel": 2}},
+              {"id": 2, "name": "B", "kind": "bus", "output": {"type": "channel", "channel": 1},
+               "sends": [{"target": 1}, {"target": 2}, {"target": 3}]},
+              {"id": 3, "name": "C", "kind": "bus", "midi": {"source": 1}, "output": {"type": "none"}},
+              {"id": 4, "name": "D", "kind": "bus", "midi": {"source": 3}, "sends": [{"target": 3}],
+               "output": {"type": "none"}}])",
+          { outputLost ("B"), sendLost ("B"), sendLost ("B"), midiLost },
+          [] (Console& c)
+          {
+              EXPECT_EQ (c.named ("A")->output, test::toChannel (c.named ("B")->id));
+              ASSERT_EQ (c.named ("B")->sends.size(), 1u);
+              EXPECT_EQ (c.named ("B")->sends[0].target, c.named ("C")->id);
+              EXPECT_EQ (c.named ("C")->midi.source, c.named ("A")->id);
+              EXPECT_TRUE (c.named ("D")->midi.source.isNone());
+          } },
+
+        { "a MIDI source that names the master keeps the channel's MIDI switch and filter",
+          R"([{"id": 1, "name": "A", "midi": {"enabled": true, "channel": 40, "source": 2}, "output": {"type": "none"}},
+              {"id": 2, "kind": "master"}])",
+          { midiLost },
+          [] (Console& c)
+          {
+              EXPECT_EQ (c.named ("A")->midi, (MidiInputConfig { true, 16, {} }));
+          } },
+
+        { "values of the wrong type read as their defaults or by conversion",
+          R"([{"id": "3", "kind": 2, "name": ["x"], "gainDb": "loud", "mute": "yes", "solo": {}, "recordArm": 0,
+               "input": [], "midi": "x", "output": {"type": 1, "channel": "3"}, "sends": {"target": 3},
+               "inserts": "none"},
+              {"id": 4, "name": "In", "input": {"type": "hardware", "first": "2", "stereo": "true"},
+               "midi": {"enabled": "1", "channel": 2.7, "toDevices": 1}, "output": {"type": "hardware", "first": "x"}}])",
+          { outputLost ("[Array]") },
+          [] (Console& c)
+          {
+              ASSERT_EQ (c.mixer.channels.size(), 3u);
+              const auto& first = c.mixer.channels[0];
+              EXPECT_EQ (first.kind, ChannelKind::Input);
+              EXPECT_EQ (first.rt->gain.load(), 1.0f);
+              EXPECT_TRUE (first.rt->mute.load());
+              EXPECT_TRUE (first.rt->solo.load());
+              EXPECT_TRUE (first.sends.empty());
+              const auto* in = c.named ("In");
+              EXPECT_EQ (in->input, test::stereoInput (2));
+              EXPECT_EQ (in->midi, (MidiInputConfig { true, 2, {} }));
+              EXPECT_TRUE (in->midiToOutputs);
+              EXPECT_EQ (in->output, test::toHardware (0));
+          } },
+
+        { "huge and non-finite numbers are limited; negative hardware indices are refused silently",
+          R"([{"id": 1, "name": "A", "gainDb": 1e300, "input": {"type": "hardware", "first": -3},
+               "output": {"type": "hardware", "first": -1}, "sends": [{"target": 2, "gainDb": -1e400}]},
+              {"id": 2, "name": "B", "kind": "bus", "gainDb": 1e400, "midi": {"channel": -9223372036854775807},
+               "output": {"type": "hardware", "first": 9223372036854775807}}])",
+          {},
+          [] (Console& c)
+          {
+              EXPECT_FLOAT_EQ (c.named ("A")->rt->gain.load(), std::pow (10.0f, 0.3f));
+              EXPECT_EQ (c.named ("A")->input.type, InputSource::none);
+              EXPECT_EQ (c.named ("A")->output, test::toChannel (c.mixer.masterId));
+              EXPECT_EQ (c.named ("A")->sends[0].rt->gain.load(), 0.0f);
+              EXPECT_FLOAT_EQ (c.named ("B")->rt->gain.load(), std::pow (10.0f, 0.3f));
+              EXPECT_EQ (c.named ("B")->midi.channel, 0);
+              EXPECT_EQ (c.named ("B")->output, test::toHardware (std::numeric_limits<int>::max()));
+          } },
+    };
+
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.name);
+        Console c;
+        const auto result = c.loadText (sessionWith (k.channels));
+        EXPECT_EQ (result.calls, 1);
+        EXPECT_TRUE (result.ok);
+        EXPECT_EQ (result.messages, k.messages);
+        k.check (c);
+
+        // Whatever the file, the console it leaves compiles and renders.
+        c.harness.render (64);
+    }
+}
+
+TEST (Session, BindingsAreRestoredForTheirChannelsOrTheTransport)
+{
+    Console c;
+    const auto result = c.loadText (sessionWith (
+        R"([{"id": 4, "name": "A", "output": {"type": "none"}}])",
+        R"("midi": {"learn": [{"controller": true, "midiChannel": 2, "number": 7, "target": 0, "channel": 4},
+                             {"number": 60, "target": 4},
+                             {"number": 61, "target": 9},
+                             {"number": 62, "target": 1, "channel": 5},
+                             {"number": 63, "target": 8, "channel": 0},
+                             "junk"]}, )"));
+
+    ASSERT_TRUE (result.ok);
+    EXPECT_EQ (result.messages, juce::StringArray());
+
+    const auto& b = c.learn.bindings;
+    ASSERT_EQ (b.size(), 4u);
+    EXPECT_TRUE (b[0].isController);
+    EXPECT_EQ (b[0].midiChannel, 2);
+    EXPECT_EQ (b[0].target, (MidiLearnTarget { MidiLearnTarget::ChannelVolume, c.named ("A")->id }));
+    EXPECT_FALSE (b[1].isController);
+    EXPECT_EQ (b[1].midiChannel, 0);
+    EXPECT_EQ (b[1].number, 60);
+    EXPECT_EQ (b[1].target, (MidiLearnTarget { MidiLearnTarget::Play, {} }));
+    EXPECT_EQ (b[2].number, 63);
+    EXPECT_EQ (b[3].target.type, MidiLearnTarget::ChannelVolume);   // "junk" reads as target 0 without a channel
+}
+
+//======================================================================================================================
+TEST (Session, AnEmptyStartLeavesOneMutedStereoInputAndKeepsTheSettings)
+{
+    Console c;
+    buildConsole (c);
+    ASSERT_TRUE (c.loadText (sessionWith ("[]")).ok);
+    ASSERT_TRUE (lastSessionMemory().existsAsFile());
+    const auto generation = c.session.generation;
+
+    c.session.startEmpty();
+
+    ASSERT_EQ (c.mixer.channels.size(), 2u);
+    const auto& input = c.mixer.channels[0];
+    EXPECT_EQ (input.kind, ChannelKind::Input);
+    EXPECT_EQ (input.name, "CHAN 1");
+    EXPECT_TRUE (input.rt->mute.load());
+    EXPECT_EQ (input.input, test::stereoInput (0));
+    EXPECT_EQ (input.output, test::toChannel (c.mixer.masterId));
+    EXPECT_EQ (c.session.currentFile, "");
+    EXPECT_EQ (c.session.generation, generation + 1);
+    EXPECT_FALSE (c.session.loading);
+    EXPECT_TRUE (lastSessionMemory().existsAsFile());
+
+    EXPECT_EQ (c.engine.tempo.load(), 133.5);
+    EXPECT_EQ (c.engine.numerator.load(), 7);
+    EXPECT_TRUE (c.engine.metronomeEnabled.load());
+    EXPECT_EQ (c.recorder.format, Recorder::wav);
+    EXPECT_EQ (c.engine.midiOutputHub.getOpenOutputIdentifiers(), juce::StringArray ("out-b", "out-a"));
+
+    // A new session is an empty start that also forgets the last session.
+    c.session.newSession();
+    EXPECT_EQ (c.mixer.channels.size(), 2u);
+    EXPECT_EQ (c.session.generation, generation + 2);
+    EXPECT_FALSE (lastSessionMemory().exists());
+}
+
+TEST (Session, TheLastSessionIsRememberedInTheApplicationDataFolder)
+{
+    const auto folder = AudioEngine::getAppDataFolder();
+    folder.deleteRecursively();
+
+    // The folder is made when it is missing; the path is written without a line end.
+    const juce::File session ("/home/u/My Sessions/Live.mornaly");
+    Session::rememberLastSession (session);
+    EXPECT_EQ (lastSessionMemory().loadFileAsString(), session.getFullPathName());
+
+    Console c;
+    const auto file = writeText ("Loaded.mornaly", sessionWith ("[]"));
+    ASSERT_TRUE (c.load (file).ok);
+    EXPECT_EQ (lastSessionMemory().loadFileAsString(), file.getFullPathName());
+
+    ASSERT_FALSE (c.loadText ("{}", "Refused.mornaly").ok);
+    EXPECT_EQ (lastSessionMemory().loadFileAsString(), file.getFullPathName());
+
+    Session::rememberLastSession ({});
+    EXPECT_FALSE (lastSessionMemory().exists());
+    Session::rememberLastSession ({});
+    EXPECT_FALSE (lastSessionMemory().exists());
+}
+
+} // namespace mornaly
