@@ -3,6 +3,7 @@
 #include "AudioEngine/AudioEngine.h"
 #include "AudioEngine/MidiLearn.h"
 #include "AudioEngine/Recorder.h"
+#include "Plugins/PluginHost.h"
 #include "SessionFormat.h"
 
 namespace mornaly
@@ -52,8 +53,9 @@ namespace
 }
 
 //======================================================================================================================
-Session::Session (AudioEngine& audioEngine, Mixer& consoleMixer, MidiLearn& learn, Recorder& takeRecorder)
-    : engine (audioEngine), mixer (consoleMixer), midiLearn (learn), recorder (takeRecorder)
+Session::Session (AudioEngine& audioEngine, Mixer& consoleMixer, PluginHost& pluginHost, MidiLearn& learn,
+                  Recorder& takeRecorder)
+    : engine (audioEngine), mixer (consoleMixer), host (pluginHost), midiLearn (learn), recorder (takeRecorder)
 {
 }
 
@@ -178,6 +180,41 @@ juce::var Session::captureChannel (const Mixer::Channel& channel) const
     set (object, "sends", sends);
 
     juce::Array<juce::var> inserts;
+
+    for (const auto& insert : channel.inserts)
+    {
+        const auto* slot = host.findSlot (insert.slot);
+
+        if (slot == nullptr || slot->insert == nullptr)
+            continue;
+
+        const auto& plugin = *slot->insert;
+        auto i = makeObject();
+        set (i, "name", plugin.description.name);
+
+        if (const auto xml = plugin.description.createXml())
+            set (i, "description", xml->toString());
+
+        juce::MemoryBlock state;
+        plugin.instance->getStateInformation (state);
+        set (i, "state", state.toBase64Encoding());
+        set (i, "bypassed", plugin.bypassed.load());
+        set (i, "sidechain", (int) insert.sidechainSource.value);
+
+        juce::Array<juce::var> routes;
+
+        for (const auto& route : insert.auxRoutes)
+        {
+            auto r = makeObject();
+            set (r, "output", (int) route.auxOutput);
+            set (r, "target", (int) route.target.value);
+            routes.add (r);
+        }
+
+        set (i, "auxRoutes", routes);
+        inserts.add (i);
+    }
+
     set (object, "inserts", inserts);
     return object;
 }
@@ -321,6 +358,14 @@ void Session::newSession()
 
 void Session::clearEverything()
 {
+    std::vector<ChannelId> ids;
+
+    for (const auto& channel : mixer.channels)
+        ids.push_back (channel.id);
+
+    for (const auto id : ids)
+        host.removeAllPlugins (id);
+
     midiLearn.setBindings ({});
 
     // The master is always last; everything before it goes.
@@ -466,26 +511,105 @@ void Session::loadNextPlugin (const std::shared_ptr<LoadState>& state)
             return;
         }
 
-        const auto& job = state->jobs[state->nextJob++];
-        const auto insert = format::readInsert (job.spec);
-        const auto xml = format::parseDescription (insert.description);
+        const auto job = state->jobs[state->nextJob++];
+        const auto name = format::readText (job.spec["name"]);
+        const auto xml = format::parseDescription (format::readText (job.spec["description"]));
         juce::PluginDescription description;
 
         if (xml == nullptr || ! description.loadFromXml (*xml))
         {
-            state->messages.add (insert.name + ": descrierea plugin-ului din fisier nu poate fi citita.");
+            state->messages.add (name + ": descrierea plugin-ului din fisier nu poate fi citita.");
             continue;
         }
 
-        // Plug-ins are created by the plug-in host, which this console does not have yet.
-        state->messages.add (insert.name + ": plugin-ul nu a putut fi incarcat.");
+        // The host may answer before insertPlugin returns; the chain then goes on inside the completion, so nothing
+        // may follow this call.
+        host.insertPlugin (job.channel, description, -1,
+                           [this, alive = lifetimeFlag, state, job] (SlotId slot, const juce::String& error)
+                           {
+                               if (*alive)
+                                   pluginArrived (state, job, slot, error);
+                           });
+        return;
     }
+}
+
+void Session::pluginArrived (const std::shared_ptr<LoadState>& state, const LoadState::PluginJob& job, SlotId slot,
+                             const juce::String& error)
+{
+    if (state->generation != generation)
+    {
+        // Made for a restore that a newer load or an empty start cancelled: it must not stay in the new console,
+        // where the master, which keeps its id, would otherwise gain it.
+        if (! slot.isNone())
+            host.removePlugin (slot);
+
+        return;
+    }
+
+    const auto insert = format::readInsert (job.spec);
+
+    if (slot.isNone())
+    {
+        state->messages.add (insert.name + ": " + (error.isNotEmpty() ? error : "plugin-ul nu a putut fi incarcat."));
+    }
+    else
+    {
+        if (const auto* hosted = host.findSlot (slot); hosted != nullptr && hosted->insert != nullptr)
+        {
+            juce::MemoryBlock block;
+
+            if (format::decodeState (insert.state, block))
+            {
+                if (block.getSize() > 0)
+                    hosted->insert->instance->setStateInformation (block.getData(), (int) block.getSize());
+            }
+            else if (insert.state.isNotEmpty())
+            {
+                state->messages.add (insert.name + ": starea plugin-ului nu a putut fi citita.");
+            }
+
+            hosted->insert->bypassed = insert.bypassed;
+        }
+
+        LoadState::PendingRoutes routes;
+        routes.slot = slot;
+
+        if (! state->importing)
+        {
+            routes.sidechainSource = insert.sidechain;
+            routes.auxRoutes = insert.auxRoutes;
+        }
+
+        state->pendingRoutes.push_back (std::move (routes));
+    }
+
+    loadNextPlugin (state);
 }
 
 void Session::finishLoad (LoadState& state)
 {
     {
         const Mixer::ScopedTransaction transaction (mixer);
+
+        for (const auto& pending : state.pendingRoutes)
+        {
+            if (pending.sidechainSource != 0)
+            {
+                const auto source = translate (state, pending.sidechainSource);
+
+                if (source.isNone() || ! host.setSidechainSource (pending.slot, source))
+                    state.messages.add ("Un sidechain nu a putut fi refacut.");
+            }
+
+            for (const auto& [auxOutput, fileTarget] : pending.auxRoutes)
+            {
+                const auto target = translate (state, fileTarget);
+
+                if (target.isNone() || ! host.setAuxOutputTarget (pending.slot, auxOutput, target))
+                    state.messages.add ("O iesire auxiliara de plugin nu a putut fi refacuta.");
+            }
+        }
 
         for (const auto& pending : state.pendingMidi)
         {

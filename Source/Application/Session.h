@@ -15,6 +15,7 @@ namespace mornaly
 
 class AudioEngine;
 class MidiLearn;
+class PluginHost;
 class Recorder;
 
 /*  The session: the whole console captured into a JSON document and written to a ".mornaly" file, and such a file
@@ -67,7 +68,7 @@ public:
         juce::var learn;                // the file's "learn" array
     };
 
-    Session (AudioEngine& engine, Mixer& mixer, MidiLearn& midiLearn, Recorder& recorder);
+    Session (AudioEngine& engine, Mixer& mixer, PluginHost& host, MidiLearn& midiLearn, Recorder& recorder);
 
     /** Clears lifetimeFlag: completions still to come do nothing. */
     ~Session();
@@ -118,6 +119,7 @@ public:
     //==================================================================================================================
     AudioEngine& engine;
     Mixer& mixer;
+    PluginHost& host;
     MidiLearn& midiLearn;
     Recorder& recorder;
 
@@ -127,6 +129,8 @@ public:
     std::shared_ptr<bool> lifetimeFlag = std::make_shared<bool> (true);
 
 private:
+    void pluginArrived (const std::shared_ptr<LoadState>& state, const LoadState::PluginJob& job, SlotId slot,
+                        const juce::String& error);
     void finishLoad (LoadState& state);
     ChannelId translate (const LoadState& state, int fileId) const;
 

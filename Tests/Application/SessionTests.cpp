@@ -3,8 +3,12 @@
 #include "Application/Session.h"
 #include "AudioEngine/MidiLearn.h"
 #include "AudioEngine/Recorder.h"
+#include "Plugins/PluginHost.h"
+#include "Plugins/PluginManager.h"
 #include "Support/FakeMidiOutputs.h"
+#include "Support/FakePluginFormat.h"
 #include "Support/JucePrinters.h"
+#include "Support/MessageLoop.h"
 #include "Support/MixerHarness.h"
 #include "Support/SessionDocuments.h"
 
@@ -46,7 +50,20 @@ namespace
         return R"({"app": "Mornaly", "type": "session", )" + settings + R"("channels": )" + channels + "}";
     }
 
-    // A console as the application builds one, with stand-ins for MIDI output devices.
+    std::string quoted (const juce::String& text)
+    {
+        return juce::JSON::toString (text).toStdString();
+    }
+
+    // An insert object of a file for a plug-in of this description, with more keys after "description".
+    std::string insertObject (const juce::PluginDescription& description, const std::string& more = {})
+    {
+        return "{\"name\": " + quoted (description.name) + ", \"description\": "
+             + quoted (description.createXml()->toString()) + more + "}";
+    }
+
+    // A console as the application builds one, with stand-ins for MIDI output devices and the fake plug-in format
+    // beside the real ones.
     struct Console
     {
         struct LoadResult
@@ -59,6 +76,41 @@ namespace
         Console()
         {
             engine.midiOutputHub.setDeviceAccess (midiOutputs.access());
+            fake = new test::FakePluginFormat();
+            manager.formatManager.addFormat (fake);
+        }
+
+        // What the load's completion said when it ran, however late.
+        std::shared_ptr<LoadResult> start (const juce::File& file)
+        {
+            auto result = std::make_shared<LoadResult>();
+            session.load (file, [result] (bool ok, const juce::StringArray& messages)
+                          {
+                              ++result->calls;
+                              result->ok = ok;
+                              result->messages = messages;
+                          });
+            return result;
+        }
+
+        // Answers the fake format's requests one at a time until none comes any more.
+        void deliverAll()
+        {
+            while (test::pumpMessagesUntil ([this] { return fake->pendingCount() > 0; }, 200))
+                fake->deliver (0);
+        }
+
+        std::vector<juce::String> chainNames (const Mixer::Channel& channel) const
+        {
+            std::vector<juce::String> names;
+
+            for (const auto& insert : channel.inserts)
+            {
+                const auto* slot = host.findSlot (insert.slot);
+                names.push_back (slot != nullptr ? slot->insert->description.name : juce::String ("?"));
+            }
+
+            return names;
         }
 
         // Loads a file; what the completion said before load() returned.
@@ -94,9 +146,12 @@ namespace
 
         test::MixerHarness harness { 4, 4 };
         test::FakeMidiOutputs midiOutputs;
+        PluginManager manager;
+        test::FakePluginFormat* fake = nullptr;     // owned by the manager's format manager
+        PluginHost host { harness.engine, harness.mixer, manager };
         MidiLearn learn { harness.engine, harness.mixer };
         Recorder recorder { harness.engine, harness.mixer };
-        Session session { harness.engine, harness.mixer, learn, recorder };
+        Session session { harness.engine, harness.mixer, host, learn, recorder };
         Mixer& mixer = harness.mixer;
         AudioEngine& engine = harness.engine;
     };
@@ -805,6 +860,257 @@ TEST (Session, TheLastSessionIsRememberedInTheApplicationDataFolder)
     EXPECT_FALSE (lastSessionMemory().exists());
     Session::rememberLastSession ({});
     EXPECT_FALSE (lastSessionMemory().exists());
+}
+
+//======================================================================================================================
+// Plug-ins
+
+TEST (SessionPlugins, PluginsAreCreatedOneAtATimeInFileOrderAndTheCompletionRunsOnceAfterTheLast)
+{
+    Console c;
+    c.fake->delivery = test::FakePluginFormat::Delivery::whenDelivered;
+
+    const auto p1 = c.fake->add ({ "P1" });
+    const auto p2 = c.fake->add ({ "P2" });
+    const auto p3 = c.fake->add ({ "P3" });
+    const auto p4 = c.fake->add ({ "P4" });
+
+    const auto file = writeText ("Plugins.mornaly", sessionWith (
+        "[{\"id\": 1, \"name\": \"A\", \"output\": {\"type\": \"none\"}, \"inserts\": [" + insertObject (p1) + ", "
+        + insertObject (p2, R"(, "bypassed": true)") + "]},"
+        " {\"id\": 2, \"name\": \"B\", \"output\": {\"type\": \"none\"}, \"inserts\": [" + insertObject (p3) + "]},"
+        " {\"id\": 3, \"kind\": \"master\", \"inserts\": [" + insertObject (p4) + "]}]"));
+
+    const auto result = c.start (file);
+
+    EXPECT_EQ (result->calls, 0);
+    EXPECT_TRUE (c.session.loading);
+
+    std::vector<std::vector<juce::String>> seen;
+
+    while (test::pumpMessagesUntil ([&] { return c.fake->pendingCount() > 0; }, 500))
+    {
+        // Never more than one plug-in in creation.
+        EXPECT_EQ (c.fake->pendingCount(), 1);
+        EXPECT_EQ (result->calls, 0);
+        EXPECT_TRUE (c.session.loading);
+        c.fake->deliver (0);
+
+        std::vector<juce::String> all;
+        for (const auto& channel : c.mixer.channels)
+            for (const auto& name : c.chainNames (channel))
+                all.push_back (name);
+        seen.push_back (all);
+    }
+
+    EXPECT_EQ (seen, (std::vector<std::vector<juce::String>> {
+                         { "P1" }, { "P1", "P2" }, { "P1", "P2", "P3" }, { "P1", "P2", "P3", "P4" } }));
+    EXPECT_EQ (result->calls, 1);
+    EXPECT_TRUE (result->ok);
+    EXPECT_EQ (result->messages, juce::StringArray());
+    EXPECT_FALSE (c.session.loading);
+
+    // Slot ids follow the file's order; the bypass came back with its plug-in.
+    const auto& a = *c.named ("A");
+    ASSERT_EQ (a.inserts.size(), 2u);
+    EXPECT_LT (a.inserts[0].slot, a.inserts[1].slot);
+    EXPECT_LT (a.inserts[1].slot, c.named ("B")->inserts[0].slot);
+    EXPECT_LT (c.named ("B")->inserts[0].slot, c.master().inserts[0].slot);
+    EXPECT_FALSE (c.host.findSlot (a.inserts[0].slot)->insert->bypassed.load());
+    EXPECT_TRUE (c.host.findSlot (a.inserts[1].slot)->insert->bypassed.load());
+}
+
+TEST (SessionPlugins, PluginsThatCannotBeRestoredAreReportedAndTheRestGoesOn)
+{
+    Console c;
+
+    const auto good = c.fake->add ({ "Good" });
+    const auto sidechained = c.fake->add ({ "Keyed", 2, 1 });
+
+    test::FakePluginSpec failing { "Failing" };
+    failing.failsToCreate = true;
+    failing.creationError = "crapat";
+    const auto failed = c.fake->add (failing);
+
+    test::FakePluginSpec silent { "Silent" };
+    silent.failsToCreate = true;
+    const auto failedWithoutText = c.fake->add (silent);
+
+    auto unknownFormat = good;
+    unknownFormat.name = "Unknown";
+    unknownFormat.pluginFormatName = "AU";
+
+    auto missingBundle = good;
+    missingBundle.name = "Missing";
+    missingBundle.pluginFormatName = "VST3";
+    missingBundle.fileOrIdentifier = "/nowhere/Missing.vst3";
+
+    const std::string inserts = "["
+        + insertObject (good, R"(, "state": "not a state", "sidechain": 2)") + ", "
+        + insertObject (unknownFormat) + ", "
+        + R"({"name": "Garbled", "description": "<SYNTH name=\"x\"/>"}, )"
+        + R"({"name": "Empty"}, )"
+        + insertObject (failed, R"(, "sidechain": 2, "auxRoutes": [{"output": 0, "target": 2}])") + ", "
+        + insertObject (failedWithoutText) + ", "
+        + insertObject (missingBundle) + ", "
+        + insertObject (sidechained, R"(, "sidechain": 2, "auxRoutes": [{"output": 0, "target": 2}])") + ", "
+        + insertObject (good, R"(, "sidechain": 77)") + "]";
+
+    const auto result = c.start (writeText ("Broken.mornaly", sessionWith (
+        R"([{"id": 1, "name": "A", "output": {"type": "none"}, "inserts": )" + inserts + "},"
+        R"( {"id": 2, "name": "Key", "output": {"type": "none"}}])")));
+
+    c.deliverAll();
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return result->calls > 0; }, 20000));
+
+    EXPECT_EQ (result->calls, 1);
+    EXPECT_TRUE (result->ok);
+    EXPECT_EQ (result->messages, juce::StringArray ({
+        "Good: starea plugin-ului nu a putut fi citita.",
+        "Unknown: No compatible plug-in format exists for this plug-in",
+        "Garbled: descrierea plugin-ului din fisier nu poate fi citita.",
+        "Empty: descrierea plugin-ului din fisier nu poate fi citita.",
+        "Failing: crapat",
+        "Silent: Plugin-ul nu a putut fi incarcat.",
+        "Missing: No compatible plug-in format exists for this plug-in",
+        "Un sidechain nu a putut fi refacut.",                      // the first Good has no sidechain input
+        "O iesire auxiliara de plugin nu a putut fi refacuta.",     // Keyed has no aux output
+        "Un sidechain nu a putut fi refacut.",                      // the second Good names a channel not in the file
+    }));
+
+    EXPECT_EQ (c.chainNames (*c.named ("A")), (std::vector<juce::String> { "Good", "Keyed", "Good" }));
+    EXPECT_EQ (c.named ("A")->inserts[1].sidechainSource, c.named ("Key")->id);
+}
+
+TEST (SessionPlugins, ANewLoadOrAnEmptyStartCancelsARestoreAndItsPluginsInCreation)
+{
+    for (const auto* cancel : { "load", "empty start" })
+    {
+        SCOPED_TRACE (cancel);
+        Console c;
+        c.fake->delivery = test::FakePluginFormat::Delivery::whenDelivered;
+
+        const auto first = c.fake->add ({ "First" });
+        const auto second = c.fake->add ({ "Second" });
+
+        // The first session's plug-ins sit on its master, which keeps its id in every session, and on a channel.
+        const auto firstResult = c.start (writeText ("First.mornaly", sessionWith (
+            "[{\"id\": 1, \"kind\": \"master\", \"inserts\": [" + insertObject (first) + ", " + insertObject (first)
+            + "]}, {\"id\": 2, \"name\": \"A\", \"inserts\": [" + insertObject (first) + "]}]")));
+
+        ASSERT_TRUE (test::pumpMessagesUntil ([&] { return c.fake->pendingCount() == 1; }));
+        const auto generation = c.session.generation;
+
+        std::shared_ptr<Console::LoadResult> secondResult;
+
+        if (juce::String (cancel) == "load")
+            secondResult = c.start (writeText ("Second.mornaly", sessionWith (
+                "[{\"id\": 1, \"kind\": \"master\", \"inserts\": [" + insertObject (second) + "]}]")));
+        else
+            c.session.startEmpty();
+
+        EXPECT_EQ (c.session.generation, generation + 1);
+
+        // The first session's plug-in arrives now, and whatever the second asks for after it.
+        c.deliverAll();
+
+        if (secondResult != nullptr)
+        {
+            ASSERT_TRUE (test::pumpMessagesUntil ([&] { return secondResult->calls > 0; }));
+            EXPECT_EQ (secondResult->calls, 1);
+            EXPECT_TRUE (secondResult->ok);
+            EXPECT_EQ (secondResult->messages, juce::StringArray());
+            EXPECT_EQ (c.chainNames (c.master()), (std::vector<juce::String> { "Second" }));
+        }
+        else
+        {
+            EXPECT_TRUE (c.master().inserts.empty());
+        }
+
+        test::pumpMessagesFor (50);
+        EXPECT_EQ (firstResult->calls, 0);
+        EXPECT_FALSE (c.session.loading);
+
+        for (const auto& [id, slot] : c.host.slots)
+            EXPECT_NE (slot.insert->description.name, "First");
+
+        for (const auto& channel : c.mixer.channels)
+            for (const auto& name : c.chainNames (channel))
+                EXPECT_EQ (name, "Second");
+    }
+}
+
+TEST (SessionPlugins, ARestoreOutlivedByItsPluginDoesNothingWhenThePluginArrives)
+{
+    Console c;
+    c.fake->delivery = test::FakePluginFormat::Delivery::whenDelivered;
+    const auto plugin = c.fake->add ({ "Late" });
+
+    auto session = std::make_unique<Session> (c.engine, c.mixer, c.host, c.learn, c.recorder);
+    int calls = 0;
+    session->load (writeText ("Late.mornaly", sessionWith (
+                       "[{\"id\": 1, \"kind\": \"master\", \"inserts\": [" + insertObject (plugin) + ", "
+                       + insertObject (plugin) + "]}]")),
+                   [&calls] (bool, const juce::StringArray&) { ++calls; });
+
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return c.fake->pendingCount() == 1; }));
+    session.reset();
+    c.deliverAll();
+    test::pumpMessagesFor (50);
+
+    // The host placed it, as it places any plug-in it was asked for; nobody asked for the next one.
+    EXPECT_EQ (calls, 0);
+    EXPECT_EQ (c.chainNames (c.master()), (std::vector<juce::String> { "Late" }));
+    EXPECT_EQ (c.fake->pendingCount(), 0);
+}
+
+TEST (SessionPlugins, CaptureWritesEachHostedPluginOfAChainInOrder)
+{
+    Console c;
+    const auto a = c.mixer.addChannel (ChannelKind::Input, "A");
+    const auto key = c.mixer.addChannel (ChannelKind::Bus, "Key");
+    const auto target = c.mixer.addChannel (ChannelKind::Bus, "Aux");
+
+    const auto insert = [&] (const test::FakePluginSpec& spec)
+    {
+        SlotId slot;
+        c.host.insertPlugin (a, c.fake->add (spec), -1, [&slot] (SlotId s, const juce::String&) { slot = s; });
+        EXPECT_TRUE (test::pumpMessagesUntil ([&] { return ! slot.isNone(); }));
+        return slot;
+    };
+
+    const auto first = insert ({ "First", 2, 3 });
+    test::addTestInsert (c.mixer, a);       // a slot the host does not know
+    const auto second = insert ({ "Second" });
+
+    ASSERT_TRUE (c.host.setSidechainSource (first, key));
+    ASSERT_TRUE (c.host.setAuxOutputTarget (first, 1, target));
+    ASSERT_TRUE (c.host.setAuxOutputTarget (first, 0, target));
+    c.host.findSlot (second)->insert->bypassed = true;
+
+    const auto channel = c.session.captureChannel (*c.mixer.findChannel (a));
+    const auto& inserts = *channel["inserts"].getArray();
+    ASSERT_EQ (inserts.size(), 2);
+
+    const auto& one = inserts[0];
+    EXPECT_EQ (one["name"].toString(), "First");
+    EXPECT_EQ (one["description"].toString(), c.host.findSlot (first)->insert->description.createXml()->toString());
+    EXPECT_TRUE (one["description"].toString().startsWith ("<?xml"));
+    EXPECT_EQ (one["state"].toString(), "0.");
+    EXPECT_EQ (one["bypassed"], juce::var (false));
+    EXPECT_EQ ((int) one["sidechain"], key.value);
+    EXPECT_EQ (juce::JSON::toString (one["auxRoutes"], true),
+               "[{\"output\": 1, \"target\": " + juce::String (target.value) + "}, {\"output\": 0, \"target\": "
+                   + juce::String (target.value) + "}]");
+
+    EXPECT_EQ (inserts[1]["name"].toString(), "Second");
+    EXPECT_EQ (inserts[1]["bypassed"], juce::var (true));
+    EXPECT_EQ ((int) inserts[1]["sidechain"], 0);
+    EXPECT_EQ (inserts[1]["auxRoutes"].size(), 0);
+
+    // Clearing the console removes every plug-in through the host.
+    c.session.clearEverything();
+    EXPECT_TRUE (c.host.slots.empty());
 }
 
 } // namespace mornaly
