@@ -64,7 +64,10 @@ juce::AudioProcessor::BusesProperties FakePluginInstance::makeBuses (const FakeP
         buses.addBus (true, bus == 0 ? "Input" : "Sidechain", layout, bus != 1 || ! spec.refusesSidechain);
 
     for (int bus = 0; bus < spec.numOutputBuses; ++bus)
-        buses.addBus (false, bus == 0 ? "Output" : "Aux " + juce::String (bus), layout, true);
+        buses.addBus (false,
+                      bus < spec.outputBusNames.size() ? spec.outputBusNames[bus]
+                                                       : bus == 0 ? "Output" : "Aux " + juce::String (bus),
+                      layout, true);
 
     return buses;
 }

@@ -22,6 +22,7 @@ struct FakePluginSpec
     juce::String name = "Fake Effect";
     int numInputBuses = 1;
     int numOutputBuses = 1;
+    juce::StringArray outputBusNames;   // when given, output bus k takes entry k (an empty entry leaves it unnamed)
     bool isInstrument = false;
     int numParameters = 1;          // each adds 40 pixels to the height of the generic editor
 
