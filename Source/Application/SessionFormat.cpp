@@ -1,5 +1,6 @@
 #include "SessionFormat.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -437,62 +438,212 @@ namespace
 
     constexpr const char* base64Alphabet = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
 
-    // The deepest element nesting that the framework's XML parser could see in a text. Comments, declarations and
-    // character data are skipped only up to their first '>', which can only count too deep, never too shallow.
-    int xmlNesting (const juce::String& text)
+    /*  Checks that a text is what a plug-in description is written as: an optional XML declaration and one element
+        with attributes and no content. The framework's XML parser loops forever on some malformed texts and expands
+        entities of a document type declaration without limit; it only ever sees texts of this plain form.
+    */
+    class PlainElementXml
     {
-        auto t = text.getCharPointer();
-        int depth = 0, deepest = 0;
+    public:
+        explicit PlainElementXml (const juce::String& text)
+            : p (reinterpret_cast<const uint8_t*> (text.toRawUTF8())), end (p + text.getNumBytesAsUTF8()) {}
 
-        while (! t.isEmpty())
+        bool check()
         {
-            if (t.getAndAdvance() != '<')
-                continue;
+            skipSpace();
 
-            const auto first = *t;
-
-            if (first == '/' || first == '!' || first == '?')
+            if (startsWith ("<?xml"))
             {
-                while (! t.isEmpty() && t.getAndAdvance() != '>') {}
+                const auto* close = std::search (p, end, declarationEnd, declarationEnd + 2);
 
-                if (first == '/')
-                    depth = std::max (0, depth - 1);
+                if (close == end)
+                    return false;
 
-                continue;
+                p = close + 2;
+                skipSpace();
             }
 
-            juce::juce_wchar quote = 0, previous = 0;
+            if (! take ('<'))
+                return false;
 
-            while (! t.isEmpty())
+            const auto* nameStart = p;
+
+            if (! name())
+                return false;
+
+            const std::string elementName (nameStart, p);
+
+            for (;;)
             {
-                const auto c = t.getAndAdvance();
+                const bool spaced = skipSpace();
 
-                if (quote != 0)
+                if (take ('/'))
                 {
-                    if (c == quote)
-                        quote = 0;
-                }
-                else if (c == '"' || c == '\'')
-                {
-                    quote = c;
-                }
-                else if (c == '>')
-                {
+                    if (! take ('>'))
+                        return false;
+
                     break;
                 }
 
-                previous = c;
+                if (take ('>'))
+                {
+                    skipSpace();
+
+                    if (! (take ('<') && take ('/')))
+                        return false;
+
+                    const auto* closeStart = p;
+
+                    if (! name() || std::string (closeStart, p) != elementName)
+                        return false;
+
+                    skipSpace();
+
+                    if (! take ('>'))
+                        return false;
+
+                    break;
+                }
+
+                if (! spaced || ! attribute())
+                    return false;
             }
 
-            if (previous != '/')
-                deepest = std::max (deepest, ++depth);
-
-            if (deepest > maxNesting)
-                break;
+            skipSpace();
+            return p == end;
         }
 
-        return deepest;
-    }
+    private:
+        static constexpr const char* declarationEnd = "?>";
+
+        static bool isNameStart (uint8_t c) noexcept
+        {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+        }
+
+        static bool isNameCharacter (uint8_t c) noexcept
+        {
+            return isNameStart (c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        }
+
+        bool skipSpace() noexcept
+        {
+            const auto* start = p;
+
+            while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n'))
+                ++p;
+
+            return p != start;
+        }
+
+        bool startsWith (const char* word) const noexcept
+        {
+            const auto length = std::strlen (word);
+            return (size_t) (end - p) >= length && std::memcmp (p, word, length) == 0;
+        }
+
+        bool take (char c) noexcept
+        {
+            if (p == end || *p != (uint8_t) c)
+                return false;
+
+            ++p;
+            return true;
+        }
+
+        bool name() noexcept
+        {
+            if (p == end || ! isNameStart (*p))
+                return false;
+
+            while (p < end && isNameCharacter (*p))
+                ++p;
+
+            return true;
+        }
+
+        bool attribute() noexcept
+        {
+            if (! name())
+                return false;
+
+            skipSpace();
+
+            if (! take ('='))
+                return false;
+
+            skipSpace();
+
+            if (p == end || (*p != '"' && *p != '\''))
+                return false;
+
+            const auto quote = *p++;
+
+            for (;;)
+            {
+                if (p == end || *p == '<')
+                    return false;
+
+                if (*p == quote)
+                {
+                    ++p;
+                    return true;
+                }
+
+                if (*p == '&')
+                {
+                    if (! entity())
+                        return false;
+                }
+                else
+                {
+                    ++p;
+                }
+            }
+        }
+
+        bool entity() noexcept
+        {
+            ++p;
+
+            for (const auto* named : { "amp;", "lt;", "gt;", "quot;", "apos;" })
+            {
+                if (startsWith (named))
+                {
+                    p += std::strlen (named);
+                    return true;
+                }
+            }
+
+            if (! take ('#'))
+                return false;
+
+            const bool hexadecimal = take ('x');
+            const int maxDigits = hexadecimal ? 6 : 7;
+            uint32_t character = 0;
+            int digits = 0;
+
+            for (; p < end && *p != ';'; ++p, ++digits)
+            {
+                const auto c = *p;
+                const int digit = c >= '0' && c <= '9' ? c - '0'
+                                : hexadecimal && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                : hexadecimal && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                      : -1;
+
+                if (digit < 0 || digits >= maxDigits)
+                    return false;
+
+                character = character * (hexadecimal ? 16u : 10u) + (uint32_t) digit;
+            }
+
+            return take (';') && digits > 0 && character != 0 && character <= 0x10ffff
+                && ! (character >= 0xd800 && character <= 0xdfff);
+        }
+
+        const uint8_t* p;
+        const uint8_t* const end;
+    };
 }
 
 //======================================================================================================================
@@ -733,7 +884,7 @@ std::optional<BindingSettings> readBinding (const juce::var& binding)
 
 std::unique_ptr<juce::XmlElement> parseDescription (const juce::String& text)
 {
-    if (text.containsIgnoreCase ("<!DOCTYPE") || xmlNesting (text) > maxNesting)
+    if (! PlainElementXml (text).check())
         return nullptr;
 
     return juce::XmlDocument::parse (text);

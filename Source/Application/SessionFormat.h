@@ -22,9 +22,8 @@ namespace mornaly::sessionFormat
 inline constexpr const char* appName = "Mornaly";
 inline constexpr const char* sessionType = "session";
 
-/** The deepest nesting of arrays and objects (and of XML elements in a plug-in description) that a reader accepts.
-    Our own documents nest six levels deep; the limit keeps hostile files from exhausting the stack of the recursive
-    parsers that come after the checks.
+/** The deepest nesting of arrays and objects that the reader accepts. Our own documents nest six levels deep; the limit
+    keeps hostile files from exhausting the stack of the framework's recursive parser, which comes after the checks.
 */
 inline constexpr int maxNesting = 64;
 
@@ -138,8 +137,8 @@ struct BindingSettings
 /** None when the target is outside 0 to 8. */
 std::optional<BindingSettings> readBinding (const juce::var& binding);
 
-/** The description's XML document element; none when the text is not XML, nests deeper than maxNesting or carries a
-    document type declaration (whose entities the framework's parser expands without limit).
+/** The description's XML element; none unless the text is what a description is written as: an optional XML
+    declaration and one element with attributes and no content.
 */
 std::unique_ptr<juce::XmlElement> parseDescription (const juce::String& text);
 

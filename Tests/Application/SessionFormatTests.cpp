@@ -345,34 +345,57 @@ TEST (SessionFormat, StatesDecodeOnlyWhenTheirCountMatchesTheirCharacters)
         EXPECT_FALSE (format::decodeState (text, block)) << text;
 }
 
-TEST (SessionFormat, DescriptionsParseUnlessTheyNestTooDeeplyOrDeclareEntities)
+TEST (SessionFormat, DescriptionsAreReadOnlyInTheFormTheyAreWrittenIn)
 {
     juce::PluginDescription description;
-    description.name = "Mornaly Test";
+    description.name = "Mornaly Test <&> \"quoted\" 'single'";
     description.pluginFormatName = "VST3";
-    description.fileOrIdentifier = juce::String::fromUTF8 ("/home/u/.vst3/\xf0\x9f\x8e\xb8.vst3");
+    description.fileOrIdentifier = juce::String::fromUTF8 ("/home/u/.vst3/\xf0\x9f\x8e\xb8\tx.vst3");
     description.numInputChannels = 2;
 
     const auto text = description.createXml()->toString();
     const auto xml = format::parseDescription (text);
-    ASSERT_NE (xml, nullptr);
+    ASSERT_NE (xml, nullptr) << text;
 
     juce::PluginDescription read;
     ASSERT_TRUE (read.loadFromXml (*xml));
     EXPECT_TRUE (read.isDuplicateOf (description));
+    EXPECT_EQ (read.name, description.name);
     EXPECT_EQ (read.fileOrIdentifier, description.fileOrIdentifier);
 
-    const auto deep = [] (int depth)
-    {
-        return juce::String (nested (depth, "<a x='/>'>", "</a>"));
+    struct Case { const char* name; std::string text; bool read; };
+
+    const Case cases[] {
+        { "bare element", "<PLUGIN name='a' uid=\"1\"/>", true },
+        { "element with a closing tag", " <PLUGIN name=\"a\" >\r\n </PLUGIN > ", true },
+        { "numeric entities", "<PLUGIN name=\"&#65;&#x1F3B8;&#1114111;\"/>", true },
+        { "a child element", "<PLUGIN><A/></PLUGIN>", false },
+        { "deep nesting", nested (100000, "<a>", "</a>"), false },
+        { "text content", "<PLUGIN>text</PLUGIN>", false },
+        { "another closing tag", "<PLUGIN></OTHER>", false },
+        { "two elements", "<PLUGIN/><PLUGIN/>", false },
+        { "document type", "<!DOCTYPE a [<!ENTITY e \"&e;\">]><a>&e;</a>", false },
+        { "comment", "<!-- x --><PLUGIN/>", false },
+        { "unterminated declaration", "<?xml version=\"1.0\"<PLUGIN/>", false },
+        { "attributes without space", "<PLUGIN a=\"1\"b=\"2\"/>", false },
+        { "unquoted value", "<PLUGIN a=1/>", false },
+        { "unknown entity", "<PLUGIN a=\"&e;\"/>", false },
+        { "NUL entity", "<PLUGIN a=\"&#0;\"/>", false },
+        { "entity beyond Unicode", "<PLUGIN a=\"&#1114112;\"/>", false },
+        { "surrogate entity", "<PLUGIN a=\"&#xD800;\"/>", false },
+        { "long entity", "<PLUGIN a=\"&#00000065;\"/>", false },
+        { "unterminated entity", "<PLUGIN a=\"&#65\"/>", false },
+        { "angle bracket in a value", "<PLUGIN a=\"<\"/>", false },
+        { "unterminated value", "<PLUGIN a=\"1/>", false },
+        { "trailing text", "<PLUGIN/>x", false },
+        { "a parser loop", "<tt><x? a=\"1\"/></tt>", false },
+        { "not XML", "not XML", false },
+        { "empty", "", false },
     };
 
-    EXPECT_NE (format::parseDescription (deep (format::maxNesting)), nullptr);
-    EXPECT_EQ (format::parseDescription (deep (format::maxNesting + 1)), nullptr);
-    EXPECT_EQ (format::parseDescription (deep (100000)), nullptr);
-    EXPECT_EQ (format::parseDescription ("<!DOCTYPE a [<!ENTITY e \"&e;\">]><a>&e;</a>"), nullptr);
-    EXPECT_EQ (format::parseDescription ("not XML"), nullptr);
-    EXPECT_EQ (format::parseDescription (""), nullptr);
+    for (const auto& c : cases)
+        EXPECT_EQ (format::parseDescription (juce::String::fromUTF8 (c.text.data(), (int) c.text.size())) != nullptr,
+                   c.read) << c.name;
 }
 
 } // namespace mornaly

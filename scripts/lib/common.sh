@@ -20,6 +20,7 @@ test_packages=(
   xvfb xauth openbox imagemagick x11-utils
   iproute2
   zam-plugins
+  clang libclang-rt-14-dev
 )
 
 # Installs the given packages unless every one of them is already installed.
