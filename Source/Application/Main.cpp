@@ -26,19 +26,25 @@ public:
 
     void initialise (const juce::String& commandLine) override
     {
+        // A worker is tied to the application's life before it does anything else: connecting to the pipe can take
+        // seconds on a busy machine, and an application that died meanwhile would leave it running.
+        const auto namesWorkerPipe = PluginScanWorker::commandLineNamesPipe (commandLine);
+
+        if (namesWorkerPipe)
+            processControl::endWithParent();
+
         scanWorker = std::make_unique<PluginScanWorker>();
 
         if (scanWorker->initialiseFromCommandLine (commandLine, OutOfProcessPluginScanner::workerId))
         {
             processControl::hideFromDesktop();
-            processControl::endWithParent();
             return;
         }
 
         scanWorker.reset();
 
         // A worker whose application has gone must not turn into a second console with the audio device and a scan.
-        if (PluginScanWorker::commandLineNamesPipe (commandLine))
+        if (namesWorkerPipe)
         {
             setApplicationReturnValue (1);
             quit();

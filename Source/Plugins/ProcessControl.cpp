@@ -16,9 +16,19 @@ void hideFromDesktop()
     // Only macOS shows every process with a user interface in its dock; a Linux desktop shows windows only.
 }
 
+namespace
+{
+    // The parent as this process found it before main() ran: if it has changed by the time endWithParent() arms the
+    // signal, the parent died in between, too early to send it.
+    const pid_t parentAtStart = ::getppid();
+}
+
 void endWithParent()
 {
     ::prctl (PR_SET_PDEATHSIG, SIGKILL);
+
+    if (::getppid() != parentAtStart)
+        ::raise (SIGKILL);
 }
 
 juce::Array<pid_t> childrenOfThisThread()

@@ -16,7 +16,9 @@ namespace mornaly::processControl
 void hideFromDesktop();
 
 /** Has the system end the calling process when the process that started it ends: a scan worker stuck in a plug-in
-    would otherwise outlive an application that crashed. Call it on the thread that lives as long as the process.
+    would otherwise outlive an application that crashed. Call it as early as possible, on the thread that lives as
+    long as the process; when the parent has already ended by then, the calling process ends at once. (On Linux the
+    parent is the thread that started the process: it must live as long as its child is needed.)
 */
 void endWithParent();
 
