@@ -5,7 +5,10 @@
 #include "Support/TestPluginFolder.h"
 #include "TestPlugins/TestPlugins.h"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
 namespace mornaly
@@ -38,9 +41,14 @@ juce::StringArray namesOf (const juce::OwnedArray<juce::PluginDescription>& desc
     return names;
 }
 
+long long millisecondsBetween (Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds> (to - from).count();
+}
+
 long long millisecondsSince (Clock::time_point start)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - start).count();
+    return millisecondsBetween (start, Clock::now());
 }
 
 TEST (OutOfProcessPluginScanner, ReadsPluginDescriptionsOnlyFromAScanReply)
@@ -77,6 +85,7 @@ struct ScannerFixture : public ::testing::Test
         formats.addDefaultFormats();
         format = formats.getFormat (0);
         scanner.setWorkerExecutable (test::appExecutable());
+        scanner.setLimits ({ 120000, test::startingAWorkerMs, 50 });
     }
 
     ~ScannerFixture() override
@@ -138,40 +147,89 @@ TEST_F (ScannerFixture, AWorkerExaminesGoodFilesAndACrashOnlyCostsThatFile)
     EXPECT_EQ (scanner.failures.load(), 3);
 }
 
+/*  Watches, on a thread of its own, for a worker of this test process to load a plug-in, which it does once it has the
+    request for it, so that the scanner is then waiting for the answer. Notes the moment it saw it and then runs
+    `onExamining`. Starting a worker takes a while on a loaded machine, so the tests time the wait from this moment.
+*/
+class ExaminationWatch
+{
+public:
+    explicit ExaminationWatch (const char* plugin, std::function<void()> onExamining = {})
+        : thread ([this, plugin, onExamining]
+          {
+              while (! stop)
+              {
+                  if (test::childrenHoldingPlugin (plugin) > 0)
+                  {
+                      seenAt = Clock::now();
+
+                      if (onExamining)
+                          onExamining();
+
+                      return;
+                  }
+
+                  std::this_thread::sleep_for (std::chrono::milliseconds (10));
+              }
+          })
+    {
+    }
+
+    ~ExaminationWatch()     { finish(); }
+
+    /** Stops watching; the moment the worker was seen examining, if it was. */
+    std::optional<Clock::time_point> finish()
+    {
+        stop = true;
+
+        if (thread.joinable())
+            thread.join();
+
+        return seenAt;
+    }
+
+private:
+    std::atomic<bool> stop { false };
+    std::optional<Clock::time_point> seenAt;
+    std::thread thread;
+};
+
 TEST_F (ScannerFixture, AHungWorkerTimesOutAtTheLimitAndIsEnded)
 {
-    scanner.setLimits ({ 1500, 8000, 50 });
+    constexpr int limitMs = 1500;
+    scanner.setLimits ({ limitMs, test::startingAWorkerMs, 50 });
     juce::StringArray names;
 
+    ExaminationWatch watch (plugins::hang);
     const auto start = Clock::now();
     EXPECT_FALSE (examine (plugins::hang, names));
-    const auto elapsed = millisecondsSince (start);
+    const auto end = Clock::now();
+    const auto examining = watch.finish();
 
-    EXPECT_GE (elapsed, 1500);
-    EXPECT_LT (elapsed, 1500 + 8000 + 2000) << "start, limit and ending the worker";
+    ASSERT_TRUE (examining.has_value()) << "the worker never got to the plug-in";
+
+    // The limit counts from the request, which comes after the start and before the worker has the plug-in loaded.
+    EXPECT_GE (millisecondsBetween (start, end), limitMs) << "not before the limit";
+    EXPECT_LT (millisecondsBetween (*examining, end), limitMs + test::endingAWorkerMs)
+        << "the limit, then ending the worker";
     EXPECT_EQ (scanner.failures.load(), 1);
     EXPECT_EQ (test::childProcessCount(), 0) << "the hung worker is terminated and reaped";
 }
 
 TEST_F (ScannerFixture, CancellingEndsTheWaitWithinFiftyMillisecondsAndBlacklistsNothing)
 {
+    // Left alone, the wait would last the default limit of 120 s.
     juce::StringArray names;
-    Clock::time_point cancelledAt;
-
-    std::thread canceller ([&]
-    {
-        // Long enough for the worker to start and be stuck in the plug-in.
-        std::this_thread::sleep_for (std::chrono::milliseconds (1500));
-        cancelledAt = Clock::now();
-        scanner.cancel = true;
-    });
+    ExaminationWatch watch (plugins::hang, [this] { scanner.cancel = true; });
 
     EXPECT_TRUE (examine (plugins::hang, names));
-    const auto afterCancel = millisecondsSince (cancelledAt);
-    canceller.join();
+    const auto returned = Clock::now();
+    const auto cancelled = watch.finish();
 
+    ASSERT_TRUE (cancelled.has_value()) << "the worker never got to the plug-in";
+    EXPECT_LT (millisecondsBetween (*cancelled, returned), 50 + test::endingAWorkerMs)
+        << "one cancellation check, then ending the worker";
     EXPECT_TRUE (names.isEmpty());
-    EXPECT_LT (afterCancel, 50 + 250) << "one cancellation check plus ending the worker";
     EXPECT_EQ (scanner.failures.load(), 0);
     EXPECT_EQ (test::childProcessCount(), 0);
 
@@ -187,21 +245,28 @@ TEST_F (ScannerFixture, WithoutAWorkerTheFileIsExaminedInTheApplication)
         { "a program that is no worker",      juce::File ("/bin/true") },
     };
 
+    constexpr int startLimitMs = 1000;
+    const auto gain = test::testPluginBundle (plugins::gain).getFullPathName();
+
     for (const auto& c : cases)
     {
         OutOfProcessPluginScanner fallback;
         fallback.setWorkerExecutable (c.executable);
-        fallback.setLimits ({ 120000, 1000, 50 });
+        fallback.setLimits ({ 120000, startLimitMs, 50 });
 
         juce::OwnedArray<juce::PluginDescription> found;
         const auto start = Clock::now();
-        EXPECT_TRUE (fallback.findPluginTypesFor (*format, found, test::testPluginBundle (plugins::gain).getFullPathName()))
-            << c.label;
+        EXPECT_TRUE (fallback.findPluginTypesFor (*format, found, gain)) << c.label;
 
         EXPECT_EQ (namesOf (found), juce::StringArray (plugins::gain)) << c.label;
         EXPECT_TRUE (fallback.workerUnavailable.load()) << c.label;
         EXPECT_EQ (fallback.failures.load(), 0) << c.label;
-        EXPECT_LT (millisecondsSince (start), 4000) << c.label << ": within the start limit";
+
+        // Giving up on a worker that does not start costs about two start limits (the framework waits for the pipe's
+        // other end to send its start message, then its kill message); a scanner that kept the default limit would
+        // need at least twice that default.
+        EXPECT_LT (millisecondsSince (start), OutOfProcessPluginScanner::Limits().startMs)
+            << c.label << ": the start limit in force is the one set";
         EXPECT_EQ (test::childProcessCount(), 0) << c.label;
     }
 }

@@ -32,7 +32,7 @@ std::unique_ptr<PluginManager> makeManager (int perFileMs = 120000)
 {
     auto manager = std::make_unique<PluginManager>();
     manager->getScanner().setWorkerExecutable (test::appExecutable());
-    manager->getScanner().setLimits ({ perFileMs, 8000, 50 });
+    manager->getScanner().setLimits ({ perFileMs, test::startingAWorkerMs, 50 });
     return manager;
 }
 
@@ -79,7 +79,9 @@ TEST (PluginScan, ListsTheGoodBlacklistsTheBadAndExaminesTheBlacklistedAgain)
         std::cout << "Third-party VST3 plug-ins scanned as well: " << thirdParty.size() << "\n";
 
     const std::array<const char*, 4> failing { plugins::crash, plugins::abort, plugins::hang, plugins::exit };
-    auto manager = makeManager (3000);
+    // Short enough for the hanging plug-in, long enough for the slowest good one (a reverb that takes about 0.7 s
+    // alone) on a loaded machine.
+    auto manager = makeManager (10000);
 
     for (int pass = 1; pass <= 2; ++pass)
     {
@@ -191,14 +193,14 @@ TEST (PluginScan, DestroyingTheManagerDuringAHungExaminationReturnsQuicklyAndSav
 
     const auto hang = folder.getChildFile (juce::String (plugins::hang) + ".vst3").getFullPathName();
     ASSERT_TRUE (test::pumpMessagesUntil ([&] { return manager->getStatus().pluginName == hang; }, 60000));
-    test::pumpMessagesFor (1500);   // the worker starts and is stuck in the plug-in
-    ASSERT_EQ (test::childProcessCount(), 1);
+    ASSERT_TRUE (test::pumpMessagesUntil ([] { return test::childrenHoldingPlugin (plugins::hang) == 1; }, 60000))
+        << "the worker starts and is stuck in the plug-in";
 
     const auto start = std::chrono::steady_clock::now();
     manager.reset();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start);
 
-    EXPECT_LT (elapsed.count(), 1000);
+    EXPECT_LT (elapsed.count(), 50 + test::endingAWorkerMs) << "one cancellation check, then ending the worker";
     EXPECT_EQ (test::childProcessCount(), 0) << "the hung worker is terminated and reaped";
 
     const auto saved = juce::parseXML (appFile (PluginManager::listFileName));

@@ -6,7 +6,9 @@
 #include "Support/TestPluginFolder.h"
 #include "TestPlugins/TestPlugins.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sys/wait.h>
 
@@ -75,6 +77,22 @@ TEST (PluginScanWorker, TellsAWorkerCommandLineFromTheApplicationsOwn)
         EXPECT_EQ (PluginScanWorker::commandLineNamesPipe (c.commandLine), c.namesPipe) << c.commandLine;
 }
 
+/** Polls `done` every 50 ms until it returns true or the time is up; returns its last value. */
+bool waitUntil (const std::function<bool()>& done, int milliseconds)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
+
+    while (! done())
+    {
+        if (juce::Time::getMillisecondCounter() >= deadline)
+            return done();
+
+        juce::Thread::sleep (50);
+    }
+
+    return true;
+}
+
 /** Reaps ended children until none is left or the time is up; true when none is left. */
 bool childrenEndWithin (int milliseconds)
 {
@@ -106,7 +124,8 @@ public:
     bool waitForMessages (int count)
     {
         std::unique_lock<std::mutex> lock (mutex);
-        return condition.wait_for (lock, std::chrono::seconds (20), [&] { return messages.size() >= count; });
+        return condition.wait_for (lock, std::chrono::milliseconds (test::startingAWorkerMs),
+                                   [&] { return messages.size() >= count; });
     }
 
     void send (const juce::String& text)
@@ -122,7 +141,8 @@ public:
 TEST (PluginScanWorker, TheApplicationRunsAsAWorkerThatGreetsAndAnswersInOrder)
 {
     auto coordinator = std::make_unique<RecordingCoordinator>();
-    ASSERT_TRUE (coordinator->launchWorkerProcess (test::appExecutable(), OutOfProcessPluginScanner::workerId, 0, 0));
+    ASSERT_TRUE (coordinator->launchWorkerProcess (test::appExecutable(), OutOfProcessPluginScanner::workerId,
+                                                   test::startingAWorkerMs, 0));
 
     ASSERT_TRUE (coordinator->waitForMessages (1)) << "the worker's greeting";
     EXPECT_TRUE (pluginNamesIn (coordinator->messages[0]).isEmpty());
@@ -146,39 +166,71 @@ TEST (PluginScanWorker, TheApplicationRunsAsAWorkerThatGreetsAndAnswersInOrder)
 
 TEST (PluginScanWorker, AWorkerEndsWithTheProcessThatStartedIt)
 {
-    // The worker's pipe, with nobody answering on it: the worker connects and then waits for requests.
-    const auto pipeName = "pscantest" + juce::String::toHexString (juce::Random().nextInt64());
-    struct SilentEnd final : public juce::InterprocessConnection
+    // The application's end of the worker's pipe, speaking the framework's coordinator protocol by hand: this test
+    // process holds the pipe, while a stand-in parent process starts the worker and then dies.
+    static constexpr juce::uint32 frameworkCoordinatorHeader = 0x712baf04;
+
+    struct PipeEnd final : public juce::InterprocessConnection
     {
-        SilentEnd() : juce::InterprocessConnection (false) {}
+        PipeEnd() : juce::InterprocessConnection (false, frameworkCoordinatorHeader) {}
+        ~PipeEnd() override { disconnect(); }
         void connectionMade() override {}
         void connectionLost() override {}
-        void messageReceived (const juce::MemoryBlock&) override {}
+
+        void messageReceived (const juce::MemoryBlock& message) override
+        {
+            if (message.toString().contains (OutOfProcessPluginScanner::replyTag))
+                greeted = true;
+        }
+
+        bool sendSpecial (const char* message)  { return sendMessage (juce::MemoryBlock (message, 8)); }
+
+        std::atomic<bool> greeted { false };
     } pipe;
 
-    ASSERT_TRUE (pipe.createPipe (pipeName, 8000, true));
+    const auto pipeName = "pscantest" + juce::String::toHexString (juce::Random().nextInt64());
+    // A worker takes a while to start under sanitizers on a loaded machine; until it does, the pipe waits.
+    ASSERT_TRUE (pipe.createPipe (pipeName, 60000, true));
 
-    // A shell stands in for an application that dies while its worker lives; left alone, the worker would notice the
-    // silence on its pipe only after its connection time-out, and a worker stuck in a plug-in never would.
+    // The stand-in parent: a shell that starts the worker and then becomes a long sleep, which the test ends. Left
+    // alone, the worker would live as long as its pipe, and one stuck in a plug-in would never end.
     const auto command = "\"" + test::appExecutable().getFullPathName() + "\" --mornalypluginscan:" + pipeName
-                       + " & sleep 2";
-    juce::ChildProcess shell;
-    ASSERT_TRUE (shell.start (juce::StringArray { "/bin/sh", "-c", command }, 0));
+                       + " & exec sleep 600";
+    juce::ChildProcess parent;
+    ASSERT_TRUE (parent.start (juce::StringArray { "/bin/sh", "-c", command }, 0));
 
-    const auto workerRuns = [&]
+    struct EndedOnReturn
     {
-        return test::processesWithArgument ("--mornalypluginscan:" + pipeName) > 0;
-    };
+        ~EndedOnReturn()
+        {
+            if (process.isRunning())
+                process.kill();
 
-    const auto deadline = juce::Time::getMillisecondCounter() + 1500;
-    while (! workerRuns() && juce::Time::getMillisecondCounter() < deadline)
-        juce::Thread::sleep (20);
+            process.waitForProcessToFinish (10000);
+        }
 
+        juce::ChildProcess& process;
+    } parentEndsWithTheTest { parent };
+
+    const auto workerRuns = [&] { return test::processesWithArgument ("--mornalypluginscan:" + pipeName) > 0; };
+
+    // The worker greets once it is connected and has the framework's start message, which can only be sent once the
+    // worker has opened its end of the pipe (the pipe waits for that up to its time-out).
+    ASSERT_TRUE (pipe.sendSpecial ("__ipc_st")) << "the worker never opened its end of the pipe";
+    ASSERT_TRUE (waitUntil ([&] { return pipe.greeted.load(); }, 60000)) << "the worker never answered";
     ASSERT_TRUE (workerRuns());
-    ASSERT_TRUE (shell.waitForProcessToFinish (10000));
-    juce::Thread::sleep (500);
 
-    EXPECT_FALSE (workerRuns()) << "the worker outlived the process that started it";
+    ASSERT_TRUE (parent.kill());
+    ASSERT_TRUE (parent.waitForProcessToFinish (10000));
+
+    // The pipe stays and keeps pinging, so that the worker has no reason of its own to leave: only the death of its
+    // parent ends it.
+    EXPECT_TRUE (waitUntil ([&]
+    {
+        pipe.sendSpecial ("__ipc_p_");
+        return ! workerRuns();
+    }, 20000)) << "the worker outlived the process that started it";
+
     EXPECT_TRUE (childrenEndWithin (1000));
 }
 

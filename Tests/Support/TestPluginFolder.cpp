@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <dirent.h>
-#include <fstream>
+#include <fcntl.h>
 #include <sstream>
-#include <iterator>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace mornaly::test
 {
@@ -28,28 +29,62 @@ juce::File makePluginFolder (std::initializer_list<const char*> names)
 
 namespace
 {
-    /** Files under /proc report a size of 0, so they are read to their end rather than by size. */
+    /** Reads a file under /proc to its end (they report a size of 0). A process may end while it is read, so a failed
+        read gives what was read so far rather than an exception.
+    */
     std::string readProcFile (const std::string& path)
     {
-        std::ifstream file (path);
-        return { std::istreambuf_iterator<char> (file), std::istreambuf_iterator<char>() };
+        std::string text;
+        const auto file = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
+
+        if (file < 0)
+            return text;
+
+        char buffer[4096];
+
+        for (ssize_t count; (count = ::read (file, buffer, sizeof (buffer))) > 0;)
+            text.append (buffer, (size_t) count);
+
+        ::close (file);
+        return text;
     }
 
-    /** Calls `visit` with the name of every process folder in /proc. */
+    /** Calls `visit` with the name of every folder of `path` whose name is a number (processes, threads). */
     template <typename Visitor>
-    void forEachProcess (Visitor&& visit)
+    void forEachNumberedFolder (const char* path, Visitor&& visit)
     {
-        auto* proc = ::opendir ("/proc");
+        auto* folder = ::opendir (path);
 
-        while (auto* entry = ::readdir (proc))
+        if (folder == nullptr)
+            return;
+
+        while (auto* entry = ::readdir (folder))
         {
             const std::string name (entry->d_name);
 
-            if (name.find_first_not_of ("0123456789") == std::string::npos)
+            if (! name.empty() && name.find_first_not_of ("0123456789") == std::string::npos)
                 visit (name);
         }
 
-        ::closedir (proc);
+        ::closedir (folder);
+    }
+
+    /** The children of this process as its threads list them: cheap enough to poll, though a child that starts or
+        ends meanwhile may be missing from one answer.
+    */
+    std::vector<std::string> listedChildren()
+    {
+        std::vector<std::string> found;
+
+        forEachNumberedFolder ("/proc/self/task", [&] (const std::string& thread)
+        {
+            std::istringstream list (readProcFile ("/proc/self/task/" + thread + "/children"));
+
+            for (std::string child; list >> child;)
+                found.push_back (child);
+        });
+
+        return found;
     }
 }
 
@@ -57,7 +92,7 @@ int processesWithArgument (const juce::String& argument)
 {
     int count = 0;
 
-    forEachProcess ([&] (const std::string& process)
+    forEachNumberedFolder ("/proc", [&] (const std::string& process)
     {
         // The arguments are separated by zero bytes.
         auto commandLine = readProcFile ("/proc/" + process + "/cmdline");
@@ -74,7 +109,7 @@ int childProcessCount()
     const auto self = std::to_string (::getpid());
     int count = 0;
 
-    forEachProcess ([&] (const std::string& process)
+    forEachNumberedFolder ("/proc", [&] (const std::string& process)
     {
         // "pid (name) state ppid ...": the name may hold spaces, so read after its last ')'.
         const auto stat = readProcFile ("/proc/" + process + "/stat");
@@ -85,6 +120,30 @@ int childProcessCount()
         if (parent == self)
             ++count;
     });
+
+    return count;
+}
+
+int childrenHoldingPlugin (const char* name)
+{
+    const auto library = "/" + std::string (name) + ".so";
+    int count = 0;
+
+    for (const auto& child : listedChildren())
+    {
+        // One line per mapping, each ending in the mapped file's path.
+        std::istringstream maps (readProcFile ("/proc/" + child + "/maps"));
+
+        for (std::string line; std::getline (maps, line);)
+        {
+            if (line.size() >= library.size()
+                 && line.compare (line.size() - library.size(), library.size(), library) == 0)
+            {
+                ++count;
+                break;
+            }
+        }
+    }
 
     return count;
 }
