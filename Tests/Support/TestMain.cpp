@@ -16,8 +16,9 @@ int main (int argc, char** argv)
     // recordings and plug-in lists of one test never meet another's, nor the user's.
     mornaly::test::TemporaryHome home;
 
-    // The device tests talk to the test run's own JACK server, never to one the user may be running.
-    ::setenv ("JACK_DEFAULT_SERVER", "mornaly-test", 0);
+    // The device tests talk to this build's own JACK test server (Tests/Support/jack-server), never to one the user
+    // may be running, nor to another checkout's.
+    ::setenv ("JACK_DEFAULT_SERVER", MORNALY_JACK_SERVER, 0);
     ::setenv ("JACK_NO_START_SERVER", "1", 1);
 
     testing::InitGoogleTest (&argc, argv);
