@@ -552,12 +552,15 @@ TEST (RecorderStates, ADeviceThatIsClosedLeavesTheRecorderIdleUntilItOpens)
 //======================================================================================================================
 // Files and folders.
 
+/*  Plain C++ containers only: GoogleTest keeps its parameters until after JUCE's leak counters have gone at exit, so a
+    JUCE class with a leak detector in here (a StringArray) is reported as leaked by every run of the program.
+*/
 struct NamingCase
 {
     const char* name;
     int32_t format;
     std::vector<juce::String> channelNames;
-    juce::StringArray files;
+    std::vector<juce::String> files;
 };
 
 void PrintTo (const NamingCase& c, std::ostream* os) { *os << c.name; }
@@ -579,7 +582,7 @@ TEST_P (RecorderNaming, FilesAreNamedAfterTheirChannelsInsideTheTakeFolder)
 
     const auto folder = fixture.recorder.recordingsFolder.getChildFile (fixture.takeName());
     EXPECT_EQ (fixture.recorder.currentTakeFolder, folder);
-    EXPECT_EQ (namesIn (folder), param.files);
+    EXPECT_EQ (namesIn (folder), juce::StringArray (param.files.data(), (int) param.files.size()));
     EXPECT_TRUE (fixture.messages.empty());
 
     for (const auto& track : fixture.recorder.tracks)
