@@ -11,6 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace mornaly::test
@@ -18,8 +21,10 @@ namespace mornaly::test
 
 namespace
 {
-    /** Starts a program with the given arguments; it gets SIGTERM when this process dies. -1 when it cannot start. */
-    pid_t launch (const std::vector<std::string>& arguments, int keepOpenFd = -1)
+    /** Starts a program with the given arguments, its output going to outputFile (or nowhere); it gets SIGTERM when
+        this process dies. -1 when it cannot start.
+    */
+    pid_t launch (const std::vector<std::string>& arguments, int keepOpenFd = -1, const std::string& outputFile = "/dev/null")
     {
         std::vector<char*> argv;
 
@@ -35,9 +40,9 @@ namespace
             // Only async-signal-safe calls between fork and exec: this process has threads.
             ::prctl (PR_SET_PDEATHSIG, SIGTERM);
 
-            const auto quiet = ::open ("/dev/null", O_WRONLY);
-            ::dup2 (quiet, STDOUT_FILENO);
-            ::dup2 (quiet, STDERR_FILENO);
+            const auto output = ::open (outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2 (output, STDOUT_FILENO);
+            ::dup2 (output, STDERR_FILENO);
 
             for (int fd = 3; fd < 1024; ++fd)
                 if (fd != keepOpenFd)
@@ -99,15 +104,25 @@ namespace
         return juce::String (text).trim();
     }
 
-    /** Whether a window manager has announced itself on the display's root window. */
-    bool windowManagerRuns()
+    /** Whether a window manager has announced itself on the display's root window. Asked over a connection of our own
+        rather than through a helper program: starting one from a large test process takes a second or more when the
+        machine is busy.
+    */
+    bool windowManagerRuns (::Display* display)
     {
-        juce::ChildProcess query;
+        const auto check = ::XInternAtom (display, "_NET_SUPPORTING_WM_CHECK", False);
+        ::Atom type = None;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
 
-        if (! query.start ("xprop -root _NET_SUPPORTING_WM_CHECK"))
-            return false;
+        const auto status = ::XGetWindowProperty (display, DefaultRootWindow (display), check, 0, 1, False, XA_WINDOW,
+                                                  &type, &format, &count, &remaining, &data);
 
-        return query.readAllProcessOutput().contains ("window id");
+        if (data != nullptr)
+            ::XFree (data);
+
+        return status == Success && type == XA_WINDOW && count == 1;
     }
 
     struct Servers
@@ -145,24 +160,59 @@ juce::String TestDisplay::start()
     if (::pipe (pipe) != 0)
         return s.error = "no pipe for Xvfb";
 
+    // Both waits below end as soon as the program is ready, or at once when it exits; the time limits only catch a
+    // program that hangs. On a loaded machine each start takes seconds, several times that on two cores.
+    constexpr int startTimeoutMs = 120000;
+
+    // -noreset: an X server resets itself whenever its last client leaves, and a reset while openbox is still
+    // connecting kills openbox. The connection below is held until openbox runs for the same reason.
     s.server = launch ({ "Xvfb", "-displayfd", std::to_string (pipe[1]), "-screen", "0", "1600x1000x24",
-                         "-nolisten", "tcp" }, pipe[1]);
+                         "-nolisten", "tcp", "-noreset" }, pipe[1]);
     ::close (pipe[1]);
-    const auto display = readDisplayNumber (pipe[0], 20000);
+    const auto number = readDisplayNumber (pipe[0], startTimeoutMs);
     ::close (pipe[0]);
 
-    if (s.server < 0 || display.isEmpty())
+    if (s.server < 0 || number.isEmpty())
         return s.error = "Xvfb did not start";
 
-    ::setenv ("DISPLAY", (":" + display).toRawUTF8(), 1);
+    const auto name = ":" + number;
+    ::setenv ("DISPLAY", name.toRawUTF8(), 1);
 
-    s.windowManager = launch ({ "openbox", "--sm-disable" });
+    auto* display = ::XOpenDisplay (name.toRawUTF8());
 
-    for (int i = 0; i < 200 && ! windowManagerRuns(); ++i)
-        juce::Thread::sleep (50);
+    if (display == nullptr)
+        return s.error = "no connection to Xvfb on display " + name;
 
-    if (! windowManagerRuns())
-        return s.error = "openbox did not start on display :" + display;
+    // What the window manager prints goes into the test's home folder, for the error text.
+    const auto log = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("openbox.log");
+    s.windowManager = launch ({ "openbox", "--sm-disable" }, -1, log.getFullPathName().toStdString());
+
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) startTimeoutMs;
+    juce::String failure;
+
+    while (failure.isEmpty() && ! windowManagerRuns (display))
+    {
+        int status = 0;
+
+        if (s.windowManager < 0)
+            failure = "it could not be run";
+        else if (::waitpid (s.windowManager, &status, WNOHANG) == s.windowManager)
+            failure = "it exited with status " + juce::String (status);
+        else if ((int) (end - juce::Time::getMillisecondCounter()) <= 0)
+            failure = "it did not announce itself within " + juce::String (startTimeoutMs / 1000) + " s";
+        else
+            ::usleep (20000);
+    }
+
+    ::XCloseDisplay (display);
+
+    if (failure.isNotEmpty())
+    {
+        if (failure.startsWith ("it exited"))
+            s.windowManager = -1;
+
+        return s.error = "openbox did not start on display " + name + ": " + failure + "\n" + log.loadFileAsString();
+    }
 
     return {};
 }
