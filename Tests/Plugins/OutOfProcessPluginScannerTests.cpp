@@ -91,7 +91,8 @@ struct ScannerFixture : public ::testing::Test
     ~ScannerFixture() override
     {
         scanner.scanFinished();
-        EXPECT_EQ (test::childProcessCount(), 0) << "a worker process outlived its scanner";
+        EXPECT_EQ (test::childProcessCount(), 0) << "a worker process outlived its scanner"
+            << test::describeChildProcesses();
     }
 
     bool examine (const char* plugin, juce::StringArray& names)
@@ -121,18 +122,19 @@ TEST_F (ScannerFixture, AWorkerExaminesGoodFilesAndACrashOnlyCostsThatFile)
 
     EXPECT_TRUE (examine (plugins::gain, names));
     EXPECT_EQ (names, juce::StringArray (plugins::gain));
-    EXPECT_EQ (test::childProcessCount(), 1) << "the worker stays for the next file";
+    EXPECT_EQ (test::childProcessCount(), 1) << "the worker stays for the next file" << test::describeChildProcesses();
 
     EXPECT_TRUE (examine (plugins::instrument, names));
     EXPECT_EQ (names, juce::StringArray (plugins::instrument));
-    EXPECT_EQ (test::childProcessCount(), 1) << "the second file reuses the worker";
+    EXPECT_EQ (test::childProcessCount(), 1) << "the second file reuses the worker" << test::describeChildProcesses();
 
     // Each of these ends the worker; the file is reported for the blacklist and the next one gets a fresh worker.
     for (auto* bad : { plugins::crash, plugins::abort, plugins::exit })
     {
         EXPECT_FALSE (examine (bad, names)) << bad;
         EXPECT_TRUE (names.isEmpty()) << bad;
-        EXPECT_EQ (test::childProcessCount(), 0) << bad << ": the ended worker is reaped";
+        EXPECT_EQ (test::childProcessCount(), 0) << bad << ": the ended worker is reaped"
+            << test::describeChildProcesses();
 
         EXPECT_TRUE (examine (plugins::sidechain, names)) << "after " << bad;
         EXPECT_EQ (names, juce::StringArray (plugins::sidechain)) << "after " << bad;
@@ -213,7 +215,8 @@ TEST_F (ScannerFixture, AHungWorkerTimesOutAtTheLimitAndIsEnded)
     EXPECT_LT (millisecondsBetween (*examining, end), limitMs + test::endingAWorkerMs)
         << "the limit, then ending the worker";
     EXPECT_EQ (scanner.failures.load(), 1);
-    EXPECT_EQ (test::childProcessCount(), 0) << "the hung worker is terminated and reaped";
+    EXPECT_EQ (test::childProcessCount(), 0) << "the hung worker is terminated and reaped"
+        << test::describeChildProcesses();
 }
 
 TEST_F (ScannerFixture, CancellingEndsTheWaitWithinFiftyMillisecondsAndBlacklistsNothing)
@@ -231,7 +234,7 @@ TEST_F (ScannerFixture, CancellingEndsTheWaitWithinFiftyMillisecondsAndBlacklist
         << "one cancellation check, then ending the worker";
     EXPECT_TRUE (names.isEmpty());
     EXPECT_EQ (scanner.failures.load(), 0);
-    EXPECT_EQ (test::childProcessCount(), 0);
+    EXPECT_EQ (test::childProcessCount(), 0) << test::describeChildProcesses();
 
     // A cancelled scanner examines nothing more.
     EXPECT_TRUE (examine (plugins::gain, names));
@@ -267,7 +270,7 @@ TEST_F (ScannerFixture, WithoutAWorkerTheFileIsExaminedInTheApplication)
         // need at least twice that default.
         EXPECT_LT (millisecondsSince (start), OutOfProcessPluginScanner::Limits().startMs)
             << c.label << ": the start limit in force is the one set";
-        EXPECT_EQ (test::childProcessCount(), 0) << c.label;
+        EXPECT_EQ (test::childProcessCount(), 0) << c.label << test::describeChildProcesses();
     }
 }
 

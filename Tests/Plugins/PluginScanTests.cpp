@@ -136,7 +136,7 @@ TEST (PluginScan, ListsTheGoodBlacklistsTheBadAndExaminesTheBlacklistedAgain)
         guard.removeEmptyStrings();
         EXPECT_TRUE (guard.isEmpty()) << guard.joinIntoString (", ");
 
-        EXPECT_EQ (test::childProcessCount(), 0) << "no worker outlives the scan";
+        EXPECT_EQ (test::childProcessCount(), 0) << "no worker outlives the scan" << test::describeChildProcesses();
     }
 }
 
@@ -180,7 +180,7 @@ TEST (PluginScan, RescanningAllForgetsTheKnownTypesButKeepsTheBlacklist)
     EXPECT_FALSE (isListed (*manager, "/plugins/Gone.vst3"));
     EXPECT_EQ (manager->getStatus().failures, 1);
     EXPECT_EQ (manager->getBlacklistedFiles(), juce::StringArray ("/plugins/Old.vst3", crash));
-    EXPECT_EQ (test::childProcessCount(), 0);
+    EXPECT_EQ (test::childProcessCount(), 0) << test::describeChildProcesses();
 }
 
 TEST (PluginScan, DestroyingTheManagerDuringAHungExaminationReturnsQuicklyAndSaves)
@@ -201,7 +201,8 @@ TEST (PluginScan, DestroyingTheManagerDuringAHungExaminationReturnsQuicklyAndSav
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start);
 
     EXPECT_LT (elapsed.count(), 50 + test::endingAWorkerMs) << "one cancellation check, then ending the worker";
-    EXPECT_EQ (test::childProcessCount(), 0) << "the hung worker is terminated and reaped";
+    EXPECT_EQ (test::childProcessCount(), 0) << "the hung worker is terminated and reaped"
+        << test::describeChildProcesses();
 
     const auto saved = juce::parseXML (appFile (PluginManager::listFileName));
     ASSERT_NE (saved, nullptr) << "the destructor saves";

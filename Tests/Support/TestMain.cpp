@@ -21,6 +21,12 @@ int main (int argc, char** argv)
     ::setenv ("JACK_DEFAULT_SERVER", MORNALY_JACK_SERVER, 0);
     ::setenv ("JACK_NO_START_SERVER", "1", 1);
 
+    // Without a DISPLAY, JUCE (here, in the scan workers, and in every plug-in they load) connects to ":0.0", which on
+    // a shared machine may be another test's private X server; when that server ends, every client dies with it.
+    // A name without a colon is no display at all: X refuses it without connecting anywhere. Tests that open windows
+    // start a server of their own (TestDisplay), which sets DISPLAY.
+    ::setenv ("DISPLAY", "none", 0);
+
     testing::InitGoogleTest (&argc, argv);
 
     const juce::ScopedJuceInitialiser_GUI juce;

@@ -104,24 +104,47 @@ int processesWithArgument (const juce::String& argument)
     return count;
 }
 
+namespace
+{
+    /** Calls `visit` with the pid and the state letter of every process whose parent is this process. */
+    template <typename Visitor>
+    void forEachChildProcess (Visitor&& visit)
+    {
+        const auto self = std::to_string (::getpid());
+
+        forEachNumberedFolder ("/proc", [&] (const std::string& process)
+        {
+            // "pid (name) state ppid ...": the name may hold spaces, so read after its last ')'.
+            const auto stat = readProcFile ("/proc/" + process + "/stat");
+            std::istringstream fields (stat.substr (stat.rfind (')') + 1));
+            std::string state, parent;
+            fields >> state >> parent;
+
+            if (parent == self)
+                visit (process, state);
+        });
+    }
+}
+
 int childProcessCount()
 {
-    const auto self = std::to_string (::getpid());
     int count = 0;
+    forEachChildProcess ([&] (const std::string&, const std::string&) { ++count; });
+    return count;
+}
 
-    forEachNumberedFolder ("/proc", [&] (const std::string& process)
+juce::String describeChildProcesses()
+{
+    juce::String text;
+
+    forEachChildProcess ([&] (const std::string& process, const std::string& state)
     {
-        // "pid (name) state ppid ...": the name may hold spaces, so read after its last ')'.
-        const auto stat = readProcFile ("/proc/" + process + "/stat");
-        std::istringstream fields (stat.substr (stat.rfind (')') + 1));
-        std::string state, parent;
-        fields >> state >> parent;
-
-        if (parent == self)
-            ++count;
+        auto commandLine = readProcFile ("/proc/" + process + "/cmdline");
+        std::replace (commandLine.begin(), commandLine.end(), '\0', ' ');
+        text << "\n  " << process << " " << state << " " << juce::String (commandLine).trim();
     });
 
-    return count;
+    return text;
 }
 
 int childrenHoldingPlugin (const char* name)

@@ -40,6 +40,9 @@ int processesWithArgument (const juce::String& argument);
 /** Processes started by this test process that have not been reaped, running or not. */
 int childProcessCount();
 
+/** One line per such process: its pid, state and command line, for the message of a failed expectation. */
+juce::String describeChildProcesses();
+
 /** Processes started by this test process that have the named test plug-in's library loaded: a scan worker that holds
     it has received the request for that plug-in and is examining it.
 */
