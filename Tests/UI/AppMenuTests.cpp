@@ -111,7 +111,7 @@ TEST (AppMenu, SessionSubmenuAndTexts)
 
     EXPECT_EQ (findMenuItem (menu, appMenu::punchInHere)->text, "Punch-in la pozitia curenta   (acum: bara 1.00)");
     EXPECT_EQ (findMenuItem (menu, appMenu::punchOutHere)->text, "Punch-out la pozitia curenta   (acum: bara 5.00)");
-    EXPECT_EQ (punchBarText (9.0, 6, 8), "3.00");
+    EXPECT_EQ (punchBarText (9.0, 6, 8), "4.00");   // a 6/8 bar holds three quarter notes
 }
 
 TEST (AppMenu, MidiOutputsListedFromTheCopy)
