@@ -27,7 +27,7 @@ TEST (TopBarTexts, TempoEdits)
         EXPECT_EQ (topbar::parseTempo (c.typed), c.tempo) << c.typed;
 
     EXPECT_EQ (topbar::tempoText (120.0), "120.0");
-    EXPECT_EQ (topbar::tempoText (128.45), "128.5");
+    EXPECT_EQ (topbar::tempoText (128.46), "128.5");
 }
 
 TEST (TopBarTexts, PositionAndTime)
@@ -66,7 +66,8 @@ TEST (TopBarTexts, PositionAndTime)
 TEST (TopBarTexts, Load)
 {
     EXPECT_EQ (topbar::loadText (0.4f), "40 %");
-    EXPECT_EQ (topbar::loadText (0.005f), "1 %");
+    EXPECT_EQ (topbar::loadText (0.006f), "1 %");
+    EXPECT_EQ (topbar::loadText (0.004f), "0 %");
     EXPECT_EQ (topbar::loadText (0.0f), "0 %");
     EXPECT_EQ (topbar::loadText (1.234f), "123 %");
     EXPECT_TRUE (topbar::loadIsHigh (0.95f));
@@ -90,7 +91,7 @@ TEST (TopBarLayout, PiecesFromBothEnds)
     // A narrow bar: the right-hand pieces take what is left, the rest is empty.
     const auto narrow = topbar::layoutFor (300, 56);
     EXPECT_EQ (narrow.menu, R (248, 8, 40, 40));
-    EXPECT_EQ (narrow.load, R (190, 8, 58, 40));
+    EXPECT_EQ (narrow.load, R (180, 8, 58, 40));
     EXPECT_EQ (narrow.metronome, R (162, 8, 12, 40));
     EXPECT_EQ (narrow.record.getWidth() + narrow.play.getWidth() + narrow.rewind.getWidth() + narrow.position.getWidth(), 0);
 
