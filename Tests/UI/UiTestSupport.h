@@ -8,16 +8,79 @@
 #include "UI/MenuModel.h"
 #include "UI/StripMenus.h"
 
+#include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
-/*  Shared pieces of the user-interface tests: menus written out as lines of text, a console with a plug-in host and
-    MIDI learn, and the folder that keeps the screenshots.
+namespace juce
+{
+inline void PrintTo (const Colour& colour, std::ostream* os) { *os << colour.toDisplayString (true); }
+}
+
+/*  Shared pieces of the user-interface tests: mouse events, painting into images and comparing colours, the
+    screenshots folder, menus written out as lines of text, and a console with a plug-in host and MIDI learn.
 */
 namespace mornaly::test
 {
+
+/** A mouse event aimed at a component, as the framework would deliver it, with the given buttons and keys. */
+inline juce::MouseEvent mouseEventAt (juce::Component& target, juce::Point<float> position, juce::ModifierKeys mods,
+                                      juce::Point<float> downPosition, int clicks = 1, bool dragged = false)
+{
+    const auto now = juce::Time::getCurrentTime();
+    return juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), position, mods,
+                             juce::MouseInputSource::defaultPressure, 0.0f, 0.0f, 0.0f, 0.0f,
+                             &target, &target, now, downPosition, now, clicks, dragged);
+}
+
+inline juce::MouseEvent mouseEventAt (juce::Component& target, juce::Point<float> position, juce::ModifierKeys mods)
+{
+    return mouseEventAt (target, position, mods, position);
+}
+
+/** The component painted alone, at its own size, onto an opaque black image so that sampled colours are exact. */
+inline juce::Image paintOnBlack (juce::Component& component)
+{
+    juce::Image image (juce::Image::ARGB, juce::jmax (component.getWidth(), 1), juce::jmax (component.getHeight(), 1), true);
+    juce::Graphics g (image);
+    g.fillAll (juce::Colours::black);
+    component.paintEntireComponent (g, true);
+    return image;
+}
+
+/** Whether two colours differ by at most `tolerance` in every channel. */
+inline ::testing::AssertionResult coloursNear (juce::Colour actual, juce::Colour expected, int tolerance = 1)
+{
+    const auto near = [tolerance] (int a, int b) { return std::abs (a - b) <= tolerance; };
+
+    if (near (actual.getAlpha(), expected.getAlpha()) && near (actual.getRed(), expected.getRed())
+        && near (actual.getGreen(), expected.getGreen()) && near (actual.getBlue(), expected.getBlue()))
+        return ::testing::AssertionSuccess();
+
+    return ::testing::AssertionFailure() << actual.toDisplayString (true) << " is not " << expected.toDisplayString (true);
+}
+
+/** Where tests keep their screenshots: the build folder's screens/ directory. */
+inline juce::File screensFolder()
+{
+    const juce::File folder (MORNALY_SCREENS_FOLDER);
+    folder.createDirectory();
+    return folder;
+}
+
+/** Writes the image as screens/<name>.png; true when it was written. */
+inline bool keepScreenshot (const juce::Image& image, const juce::String& name)
+{
+    const auto file = screensFolder().getChildFile (name + ".png");
+    file.deleteFile();
+    juce::FileOutputStream stream (file);
+    juce::PNGImageFormat png;
+    return stream.openedOk() && png.writeImageToStream (image, stream);
+}
+
 
 /** One line per entry: "id text" for an item, " *" when ticked and " (off)" when disabled; "# text" for a header,
     "---" for a separator, "> title" for a submenu with its entries indented by two blanks.
@@ -66,21 +129,6 @@ inline void collectItems (const MenuItems& items, std::vector<const MenuItem*>& 
         else if (item.kind == MenuItem::Kind::submenu)
             collectItems (item.submenu, found);
     }
-}
-
-/** The build folder's "screens" folder (the build folder is the nearest parent of the test program that holds
-    CMakeCache.txt), created when missing.
-*/
-inline juce::File screensFolder()
-{
-    auto folder = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
-
-    while (! folder.getChildFile ("CMakeCache.txt").existsAsFile() && folder.getParentDirectory() != folder)
-        folder = folder.getParentDirectory();
-
-    auto screens = folder.getChildFile ("screens");
-    screens.createDirectory();
-    return screens;
 }
 
 /** Writes an image as screens/<name>.png; returns the file. */
