@@ -94,6 +94,11 @@ void PluginManager::readFoldersFile()
     userFolders.removeDuplicates (false);
 }
 
+bool PluginManager::isScanning() const
+{
+    return scanThread != nullptr && scanThread->isThreadRunning();
+}
+
 //======================================================================================================================
 void PluginManager::startScan (bool rescanAll)
 {

@@ -46,6 +46,9 @@ public:
 
     ScanStatus getStatus() const;
 
+    /** True while the scan thread exists and runs. */
+    bool isScanning() const;
+
     juce::StringArray getBlacklistedFiles() const;
     const juce::StringArray& getUserFolders() const noexcept       { return userFolders; }
     OutOfProcessPluginScanner& getScanner() noexcept                { return *scanner; }
