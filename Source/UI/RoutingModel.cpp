@@ -271,13 +271,12 @@ Drop decideDrop (const RoutingMatrix& matrix, const Endpoint& from, const Endpoi
     return drop;
 }
 
-Menu chooserMenu (const Endpoint& from, const Endpoint& to, const std::vector<Kind>& kinds)
+MenuItems chooserMenu (const Endpoint& from, const Endpoint& to, const std::vector<Kind>& kinds)
 {
-    Menu menu;
-    menu.header = pairText (from, to, " -> ");
+    MenuItems menu { MenuItem::makeHeader (pairText (from, to, " -> ")) };
 
     for (size_t i = 0; i < kinds.size(); ++i)
-        menu.items.push_back ({ (int) i + 1, chooserTextFor (kinds[i]) });
+        menu.push_back (MenuItem::makeItem ((int) i + 1, chooserTextFor (kinds[i])));
 
     return menu;
 }
@@ -290,11 +289,9 @@ std::optional<Kind> chosenKind (int result, const std::vector<Kind>& kinds)
     return kinds[(size_t) result - 1];
 }
 
-Menu wireMenu()
+MenuItems wireMenu()
 {
-    Menu menu;
-    menu.items.push_back ({ 1, "Sterge legatura" });
-    return menu;
+    return { MenuItem::makeItem (1, "Sterge legatura") };
 }
 
 bool wireMenuRemoves (int result)

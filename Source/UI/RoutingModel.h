@@ -1,5 +1,6 @@
 #pragma once
 
+#include "MenuModel.h"
 #include "RoutingMatrix.h"
 
 #include <array>
@@ -96,27 +97,14 @@ struct Drop
 
 Drop decideDrop (const RoutingMatrix& matrix, const Endpoint& from, const Endpoint& to);
 
-/** A popup menu as data: an optional section header, then items numbered from 1. */
-struct Menu
-{
-    struct Item
-    {
-        int id = 0;
-        juce::String text;
-    };
-
-    juce::String header;
-    std::vector<Item> items;
-};
-
-/** The chooser of a drop: the header "from -> to" and one item per kind, in the given order. */
-Menu chooserMenu (const Endpoint& from, const Endpoint& to, const std::vector<Kind>& kinds);
+/** The chooser of a drop: the header "from -> to", then one item per kind in the given order, numbered from 1. */
+MenuItems chooserMenu (const Endpoint& from, const Endpoint& to, const std::vector<Kind>& kinds);
 
 /** The kind a chooser result stands for; none for a dismissed menu or a result outside the list. */
 std::optional<Kind> chosenKind (int result, const std::vector<Kind>& kinds);
 
 /** The menu of a right-clicked wire, and whether its result asks for the wire's removal. */
-Menu wireMenu();
+MenuItems wireMenu();
 bool wireMenuRemoves (int result);
 
 //======================================================================================================================

@@ -10,6 +10,7 @@
 #include "Support/TestPluginLoader.h"
 #include "TestPlugins/TestPlugins.h"
 #include "UI/RoutingModel.h"
+#include "UiTestSupport.h"
 
 #include <algorithm>
 #include <cmath>
@@ -382,17 +383,10 @@ TEST_F (DragTest, TheChooserListsTheOfferedKindsAndAnswersOnlyForItsOwnItems)
     const auto kinds = routing::decideDrop (matrix, from, to).kinds;
     const auto menu = routing::chooserMenu (from, to, kinds);
 
-    EXPECT_EQ (menu.header, "In2 -> Bus");
-    ASSERT_EQ (menu.items.size(), 3u);
-    const std::pair<int, const char*> items[] = { { 1, "Iesire principala (inlocuieste destinatia curenta)" },
-                                                  { 2, "Send (cu nivel propriu)" },
-                                                  { 3, "MIDI (iesirea MIDI a sursei catre destinatie)" } };
-
-    for (size_t i = 0; i < 3; ++i)
-    {
-        EXPECT_EQ (menu.items[i].id, items[i].first);
-        EXPECT_EQ (menu.items[i].text, items[i].second);
-    }
+    EXPECT_EQ (describeMenu (menu), (std::vector<std::string> { "# In2 -> Bus",
+                                                              "1 Iesire principala (inlocuieste destinatia curenta)",
+                                                              "2 Send (cu nivel propriu)",
+                                                              "3 MIDI (iesirea MIDI a sursei catre destinatie)" }));
 
     EXPECT_EQ (routing::chosenKind (1, kinds), Kind::Output);
     EXPECT_EQ (routing::chosenKind (2, kinds), Kind::Send);
@@ -401,11 +395,7 @@ TEST_F (DragTest, TheChooserListsTheOfferedKindsAndAnswersOnlyForItsOwnItems)
     for (const auto ignored : { 0, -1, 4, 100 })
         EXPECT_FALSE (routing::chosenKind (ignored, kinds).has_value()) << ignored;
 
-    const auto wire = routing::wireMenu();
-    EXPECT_EQ (wire.header, "");
-    ASSERT_EQ (wire.items.size(), 1u);
-    EXPECT_EQ (wire.items[0].id, 1);
-    EXPECT_EQ (wire.items[0].text, "Sterge legatura");
+    EXPECT_EQ (describeMenu (routing::wireMenu()), (std::vector<std::string> { "1 Sterge legatura" }));
     EXPECT_TRUE (routing::wireMenuRemoves (1));
     EXPECT_FALSE (routing::wireMenuRemoves (0));
     EXPECT_FALSE (routing::wireMenuRemoves (2));
