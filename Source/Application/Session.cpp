@@ -62,6 +62,9 @@ Session::Session (AudioEngine& audioEngine, Mixer& consoleMixer, PluginHost& plu
 Session::~Session()
 {
     *lifetimeFlag = false;
+
+    // The program is leaving while the start-up load still creates plug-ins: that load did not crash.
+    releaseStartupGuardOfCancelledLoad();
 }
 
 //======================================================================================================================
@@ -272,6 +275,7 @@ void Session::load (const juce::File& file, Completion onDone)
     currentFile = file.getFullPathName();
     rememberLastSession (file);
 
+    releaseStartupGuardOfCancelledLoad();
     ++generation;
     loading = true;
 
@@ -335,6 +339,7 @@ void Session::load (const juce::File& file, Completion onDone)
 
 void Session::startEmpty()
 {
+    releaseStartupGuardOfCancelledLoad();
     ++generation;
     loading = false;
 
@@ -678,6 +683,81 @@ void Session::rememberLastSession (const juce::File& file)
     else
     {
         memory.deleteFile();
+    }
+}
+
+//======================================================================================================================
+juce::File Session::getStartupGuardFile()
+{
+    return AudioEngine::getAppDataFolder().getChildFile (startupGuardFileName);
+}
+
+void Session::openLastSession (Completion onDone)
+{
+    const auto guard = getStartupGuardFile();
+    const auto memory = AudioEngine::getAppDataFolder().getChildFile (lastSessionFileName);
+    const auto path = memory.existsAsFile() ? memory.loadFileAsString().trim() : juce::String();
+
+    if (! (path.startsWithChar ('/') || path.startsWithChar ('~')))
+    {
+        guard.deleteFile();
+        startEmpty();
+        return;
+    }
+
+    // Reads "~" as the home folder.
+    const juce::File file (path);
+
+    if (guard.existsAsFile())
+    {
+        guard.deleteFile();
+        startEmpty();
+
+        if (onDone)
+            onDone (true, { "Ultima sesiune (" + file.getFileName() + ") nu s-a incarcat pana la capat data trecuta, "
+                            "posibil din cauza unui plugin. Am pornit cu o sesiune noua; fisierul este neatins." });
+        return;
+    }
+
+    if (! file.existsAsFile())
+    {
+        startEmpty();
+
+        if (onDone)
+            onDone (true, { "Ultima sesiune nu a fost gasita: " + file.getFullPathName() });
+        return;
+    }
+
+    guard.getParentDirectory().createDirectory();
+    guard.replaceWithText ("startup");
+
+    // The generation that load() gives the restore when it accepts the file.
+    startupLoadGeneration = generation + 1;
+
+    load (file, [this, alive = lifetimeFlag, guard, onDone = std::move (onDone)] (bool ok,
+                                                                                    const juce::StringArray& messages)
+    {
+        guard.deleteFile();
+
+        if (! *alive)
+            return;
+
+        startupLoadGeneration = 0;
+
+        if (! ok)
+            startEmpty();
+
+        if (onDone)
+            onDone (ok, messages);
+    });
+}
+
+void Session::releaseStartupGuardOfCancelledLoad()
+{
+    if (startupLoadGeneration != 0 && startupLoadGeneration == generation)
+    {
+        getStartupGuardFile().deleteFile();
+        startupLoadGeneration = 0;
     }
 }
 
