@@ -138,8 +138,16 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
     if (cancel)
         return true;
 
-    // No worker: the file is examined here, under the protection of the crash guard only.
+    // No worker: the file is examined here, under the protection of the crash guard only, so never one that is known
+    // to take its process down.
     workerUnavailable = true;
+
+    if (mustNotBeExaminedHere != nullptr && mustNotBeExaminedHere (fileOrIdentifier))
+    {
+        ++skipped;
+        return true;
+    }
+
     format.findAllTypesForFile (result, fileOrIdentifier);
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sys/types.h>
 
@@ -63,9 +64,16 @@ public:
     void setWorkerExecutable (const juce::File& executable)     { workerExecutable = executable; }
     void setLimits (Limits newLimits)                           { limits = newLimits; }
 
+    /** Files that must never be loaded into the application, asked about a file only when no worker can be started
+        for it: such a file is then skipped (nothing found, no failure). Set it while no scan runs; it is called on
+        the scan thread.
+    */
+    std::function<bool (const juce::String& fileOrIdentifier)> mustNotBeExaminedHere;
+
     std::atomic<bool> cancel { false };
     std::atomic<bool> workerUnavailable { false };
     std::atomic<int> failures { 0 };
+    std::atomic<int> skipped { 0 };     // files that mustNotBeExaminedHere kept out of the application
 
 private:
     class Coordinator;

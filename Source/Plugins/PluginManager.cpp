@@ -34,6 +34,12 @@ PluginManager::PluginManager()
     scanner = outOfProcess.get();
     knownList.setCustomScanner (std::move (outOfProcess));
 
+    // When no worker can be started, a file is examined inside the application: never one that already crashed.
+    scanner->mustNotBeExaminedHere = [this] (const juce::String& fileOrIdentifier)
+    {
+        return crashGuardBeforeExamining.contains (fileOrIdentifier) || getBlacklistedFiles().contains (fileOrIdentifier);
+    };
+
     readListFile();
     readFoldersFile();
 
@@ -107,6 +113,7 @@ void PluginManager::startScan (bool rescanAll)
 
     scanner->cancel = false;
     scanner->failures = 0;
+    scanner->skipped = 0;
 
     {
         const juce::ScopedLock lock (statusLock);
@@ -155,6 +162,7 @@ ScanStatus PluginManager::getStatus() const
     snapshot.blacklistedCount = getBlacklistedFiles().size();
     snapshot.failures = scanner->failures;
     snapshot.workerUnavailable = scanner->workerUnavailable;
+    snapshot.skipped = scanner->skipped;
     return snapshot;
 }
 
@@ -251,6 +259,7 @@ void PluginManager::examine (juce::AudioPluginFormat& format, const juce::String
         return;
 
     auto guard = readCrashGuard();
+    crashGuardBeforeExamining = guard;
     guard.removeString (fileOrIdentifier);
     guard.add (fileOrIdentifier);
     writeCrashGuard (guard);

@@ -241,7 +241,7 @@ TEST_F (ScannerFixture, CancellingEndsTheWaitWithinFiftyMillisecondsAndBlacklist
     EXPECT_TRUE (names.isEmpty());
 }
 
-TEST_F (ScannerFixture, WithoutAWorkerTheFileIsExaminedInTheApplication)
+TEST_F (ScannerFixture, WithoutAWorkerOnlyFilesNotSuspectedAreExaminedInTheApplication)
 {
     const struct { const char* label; juce::File executable; } cases[] = {
         { "missing program",                  juce::File ("/nonexistent/Mornaly") },
@@ -250,12 +250,22 @@ TEST_F (ScannerFixture, WithoutAWorkerTheFileIsExaminedInTheApplication)
 
     constexpr int startLimitMs = 1000;
     const auto gain = test::testPluginBundle (plugins::gain).getFullPathName();
+    const auto crash = test::testPluginBundle (plugins::crash).getFullPathName();
 
     for (const auto& c : cases)
     {
         OutOfProcessPluginScanner fallback;
         fallback.setWorkerExecutable (c.executable);
         fallback.setLimits ({ 120000, startLimitMs, 50 });
+        fallback.mustNotBeExaminedHere = [&] (const juce::String& file) { return file == crash; };
+
+        // A file known to crash is never loaded here: this test's process would die.
+        {
+            juce::OwnedArray<juce::PluginDescription> found;
+            EXPECT_TRUE (fallback.findPluginTypesFor (*format, found, crash)) << c.label << ": skipped, no failure";
+            EXPECT_TRUE (found.isEmpty()) << c.label;
+            EXPECT_EQ (fallback.skipped.load(), 1) << c.label;
+        }
 
         juce::OwnedArray<juce::PluginDescription> found;
         const auto start = Clock::now();
@@ -264,6 +274,7 @@ TEST_F (ScannerFixture, WithoutAWorkerTheFileIsExaminedInTheApplication)
         EXPECT_EQ (namesOf (found), juce::StringArray (plugins::gain)) << c.label;
         EXPECT_TRUE (fallback.workerUnavailable.load()) << c.label;
         EXPECT_EQ (fallback.failures.load(), 0) << c.label;
+        EXPECT_EQ (fallback.skipped.load(), 1) << c.label << ": a file that may be loaded here is examined";
 
         // Giving up on a worker that does not start costs about two start limits (the framework waits for the pipe's
         // other end to send its start message, then its kill message); a scanner that kept the default limit would

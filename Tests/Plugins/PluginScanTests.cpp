@@ -56,6 +56,20 @@ bool isListed (const PluginManager& manager, const juce::String& file, const juc
     return false;
 }
 
+juce::StringArray readCrashGuard()
+{
+    juce::StringArray guard;
+    appFile (PluginManager::crashGuardFileName).readLines (guard);
+    guard.removeEmptyStrings();
+    return guard;
+}
+
+juce::StringArray sorted (juce::StringArray strings)
+{
+    strings.sort (false);
+    return strings;
+}
+
 juce::StringArray installedThirdPartyBundles()
 {
     juce::StringArray bundles;
@@ -131,9 +145,7 @@ TEST (PluginScan, ListsTheGoodBlacklistsTheBadAndExaminesTheBlacklistedAgain)
             EXPECT_EQ (element->getTagName(), "BLACKLISTED");
         }
 
-        juce::StringArray guard;
-        appFile (PluginManager::crashGuardFileName).readLines (guard);
-        guard.removeEmptyStrings();
+        const auto guard = readCrashGuard();
         EXPECT_TRUE (guard.isEmpty()) << guard.joinIntoString (", ");
 
         EXPECT_EQ (test::childProcessCount(), 0) << "no worker outlives the scan" << test::describeChildProcesses();
@@ -181,6 +193,42 @@ TEST (PluginScan, RescanningAllForgetsTheKnownTypesButKeepsTheBlacklist)
     EXPECT_EQ (manager->getStatus().failures, 1);
     EXPECT_EQ (manager->getBlacklistedFiles(), juce::StringArray ("/plugins/Old.vst3", crash));
     EXPECT_EQ (test::childProcessCount(), 0) << test::describeChildProcesses();
+}
+
+TEST (PluginScan, WithoutAWorkerNoBlacklistedFileNorOneInTheCrashGuardIsLoadedIntoTheApplication)
+{
+    const auto folder = test::makePluginFolder ({ plugins::gain, plugins::crash, plugins::abort });
+    useFolders ({ folder.getFullPathName() });
+    const auto bundle = [&] (const char* name) { return folder.getChildFile (juce::String (name) + ".vst3").getFullPathName(); };
+
+    // The crash plug-in was blacklisted by an earlier scan; the abort plug-in took the application down while it was
+    // examined inside it.
+    juce::XmlElement list ("KNOWNPLUGINS");
+    list.createNewChildElement ("BLACKLISTED")->setAttribute ("id", bundle (plugins::crash));
+    ASSERT_TRUE (list.writeTo (appFile (PluginManager::listFileName)));
+    ASSERT_TRUE (appFile (PluginManager::crashGuardFileName).replaceWithText (bundle (plugins::abort), true, true));
+
+    auto manager = makeManager();
+    manager->getScanner().setWorkerExecutable (juce::File ("/nonexistent/Mornaly"));
+
+    for (int pass = 1; pass <= 2; ++pass)
+    {
+        SCOPED_TRACE ("scan " + std::to_string (pass));
+        scan (*manager, pass == 2);   // this test's process would die if either were loaded into it
+
+        const auto status = manager->getStatus();
+        EXPECT_TRUE (status.workerUnavailable);
+        EXPECT_EQ (status.failures, 0);
+        EXPECT_EQ (status.skipped, 2);
+        EXPECT_EQ (status.skippedText(), "   (2 plugin-uri suspecte sarite, fara proces de scanare)");
+        EXPECT_TRUE (isListed (*manager, bundle (plugins::gain), plugins::gain)) << "the others are examined here";
+        EXPECT_EQ (manager->getBlacklistedFiles(), juce::StringArray (bundle (plugins::crash), bundle (plugins::abort)));
+    }
+
+    ScanStatus one;
+    one.skipped = 1;
+    EXPECT_EQ (one.skippedText(), "   (1 plugin suspect sarit, fara proces de scanare)");
+    EXPECT_EQ (ScanStatus().skippedText(), "");
 }
 
 TEST (PluginScan, DestroyingTheManagerDuringAHungExaminationReturnsQuicklyAndSaves)
