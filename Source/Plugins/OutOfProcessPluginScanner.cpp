@@ -102,16 +102,24 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
 
     const auto request = makeRequest (format.getName(), fileOrIdentifier);
 
-    // A worker found dead before the request goes out died of the previous file, which was already judged; this file
+    // A worker found dead before the request goes out died of an earlier file, which was already judged; this file
     // gets a fresh worker. A fresh worker that is dead at once counts as one that could not be started.
-    for (int attempt = 0; attempt < 2; ++attempt)
+    // A worker may also die while it examines this file of something an earlier plug-in left running in it, so a
+    // file is blamed only when a fresh worker fails on it as well.
+    for (int failedTries = 0;;)
     {
-        if (coordinator == nullptr && ! startWorker())
+        const auto fresh = coordinator == nullptr;
+
+        if (fresh && ! startWorker())
             break;
 
         if (workerIsGone())
         {
             endWorker (true);
+
+            if (fresh)
+                break;
+
             continue;
         }
 
@@ -130,6 +138,10 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
             case Outcome::lost:
             case Outcome::timedOut:
                 endWorker (true);
+
+                if (++failedTries < triesPerFile)
+                    continue;
+
                 ++failures;
                 return false;
         }

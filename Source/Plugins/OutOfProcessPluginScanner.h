@@ -25,6 +25,11 @@ public:
     /** The worker's command-line identifier: a worker is started with "--" + workerId + ":" + pipe name. */
     static constexpr const char* workerId = "mornalypluginscan";
 
+    /** How many workers a file may crash, hang or lose before it is blamed: each try has a fresh worker of its own
+        but the first, which may be one that earlier files used.
+    */
+    static constexpr int triesPerFile = 2;
+
     /** The root element of every reply; compared ignoring case when read. */
     static constexpr const char* replyTag = "MORNALY_SCAN";
 
@@ -72,7 +77,7 @@ public:
 
     std::atomic<bool> cancel { false };
     std::atomic<bool> workerUnavailable { false };
-    std::atomic<int> failures { 0 };
+    std::atomic<int> failures { 0 };    // files that failed every try
     std::atomic<int> skipped { 0 };     // files that mustNotBeExaminedHere kept out of the application
 
 private:

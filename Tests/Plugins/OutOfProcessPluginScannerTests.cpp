@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace mornaly
 {
@@ -149,9 +151,10 @@ TEST_F (ScannerFixture, AWorkerExaminesGoodFilesAndACrashOnlyCostsThatFile)
     EXPECT_EQ (scanner.failures.load(), 3);
 }
 
-/*  Watches, on a thread of its own, for a worker of this test process to load a plug-in, which it does once it has the
-    request for it, so that the scanner is then waiting for the answer. Notes the moment it saw it and then runs
-    `onExamining`. Starting a worker takes a while on a loaded machine, so the tests time the wait from this moment.
+/*  Watches, on a thread of its own, for workers of this test process to load a plug-in, which a worker does once it has
+    the request for it, so that the scanner is then waiting for the answer. Notes each moment a worker was seen taking
+    it up (after a moment when none held it) and runs `onExamining` at the first. Starting a worker takes a while on a
+    loaded machine, so the tests time the wait from these moments.
 */
 class ExaminationWatch
 {
@@ -159,18 +162,22 @@ public:
     explicit ExaminationWatch (const char* plugin, std::function<void()> onExamining = {})
         : thread ([this, plugin, onExamining]
           {
-              while (! stop)
+              for (bool held = false; ! stop;)
               {
-                  if (test::childrenHoldingPlugin (plugin) > 0)
+                  const auto holding = test::childrenHoldingPlugin (plugin) > 0;
+
+                  if (holding && ! held)
                   {
-                      seenAt = Clock::now();
+                      {
+                          const std::lock_guard<std::mutex> lock (mutex);
+                          seen.push_back (Clock::now());
+                      }
 
-                      if (onExamining)
+                      if (onExamining && seen.size() == 1)
                           onExamining();
-
-                      return;
                   }
 
+                  held = holding;
                   std::this_thread::sleep_for (std::chrono::milliseconds (10));
               }
           })
@@ -179,24 +186,33 @@ public:
 
     ~ExaminationWatch()     { finish(); }
 
-    /** Stops watching; the moment the worker was seen examining, if it was. */
+    /** Stops watching; the first moment a worker was seen examining, if one was. */
     std::optional<Clock::time_point> finish()
+    {
+        const auto all = finishAll();
+        return all.empty() ? std::nullopt : std::optional<Clock::time_point> (all.front());
+    }
+
+    /** Stops watching; every moment a worker was seen taking the plug-in up. */
+    std::vector<Clock::time_point> finishAll()
     {
         stop = true;
 
         if (thread.joinable())
             thread.join();
 
-        return seenAt;
+        const std::lock_guard<std::mutex> lock (mutex);
+        return seen;
     }
 
 private:
     std::atomic<bool> stop { false };
-    std::optional<Clock::time_point> seenAt;
+    std::mutex mutex;
+    std::vector<Clock::time_point> seen;
     std::thread thread;
 };
 
-TEST_F (ScannerFixture, AHungWorkerTimesOutAtTheLimitAndIsEnded)
+TEST_F (ScannerFixture, AHungFileIsTriedInASecondWorkerThenTimesOutAtTheLimitAndTheWorkersAreEnded)
 {
     constexpr int limitMs = 1500;
     scanner.setLimits ({ limitMs, test::startingAWorkerMs, 50 });
@@ -206,17 +222,38 @@ TEST_F (ScannerFixture, AHungWorkerTimesOutAtTheLimitAndIsEnded)
     const auto start = Clock::now();
     EXPECT_FALSE (examine (plugins::hang, names));
     const auto end = Clock::now();
-    const auto examining = watch.finish();
+    const auto examining = watch.finishAll();
 
-    ASSERT_TRUE (examining.has_value()) << "the worker never got to the plug-in";
+    ASSERT_EQ (examining.size(), 2u) << "examined once, then once more in a fresh worker";
 
-    // The limit counts from the request, which comes after the start and before the worker has the plug-in loaded.
-    EXPECT_GE (millisecondsBetween (start, end), limitMs) << "not before the limit";
-    EXPECT_LT (millisecondsBetween (*examining, end), limitMs + test::endingAWorkerMs)
+    // Each limit counts from its request, which comes after the worker's start and before it has the plug-in loaded.
+    EXPECT_GE (millisecondsBetween (start, end), 2 * limitMs) << "not before the limit, twice";
+    EXPECT_GE (millisecondsBetween (examining[0], examining[1]), limitMs) << "the first try waits the whole limit";
+    EXPECT_LT (millisecondsBetween (examining[1], end), limitMs + test::endingAWorkerMs)
         << "the limit, then ending the worker";
-    EXPECT_EQ (scanner.failures.load(), 1);
-    EXPECT_EQ (test::childProcessCount(), 0) << "the hung worker is terminated and reaped"
+    EXPECT_EQ (scanner.failures.load(), 1) << "one file failed";
+    EXPECT_EQ (test::childProcessCount(), 0) << "the hung workers are terminated and reaped"
         << test::describeChildProcesses();
+}
+
+TEST_F (ScannerFixture, AFileWhoseWorkerDiesUnderItIsExaminedAgainInAFreshWorker)
+{
+    juce::StringArray names;
+
+    // This plug-in answers, and the thread it leaves behind kills the worker as soon as the next file is loaded.
+    EXPECT_TRUE (examine (plugins::killLater, names));
+    EXPECT_EQ (names, juce::StringArray (plugins::killLater));
+
+    EXPECT_TRUE (examine (plugins::gain, names)) << "the next file is not blamed for a death it only witnessed";
+    EXPECT_EQ (names, juce::StringArray (plugins::gain));
+    EXPECT_EQ (scanner.failures.load(), 0);
+    EXPECT_EQ (test::childProcessCount(), 1) << "the fresh worker stays for the next file"
+        << test::describeChildProcesses();
+
+    // A file that also takes a fresh worker down is blamed, once.
+    EXPECT_FALSE (examine (plugins::crash, names));
+    EXPECT_EQ (scanner.failures.load(), 1);
+    EXPECT_EQ (test::childProcessCount(), 0) << test::describeChildProcesses();
 }
 
 TEST_F (ScannerFixture, CancellingEndsTheWaitWithinFiftyMillisecondsAndBlacklistsNothing)
