@@ -219,17 +219,16 @@ void PluginManager::runScan (bool rescanAll)
 void PluginManager::scanFormat (juce::AudioPluginFormat& format, bool rescanAll)
 {
     auto path = searchPathFor (format);
-    std::unique_ptr<juce::PluginDirectoryScanner> directoryScanner;
 
+    // What the crash guard names took an application down while it was examined.
     {
-        // Its construction blacklists what the crash guard names.
         const juce::ScopedLock lock (blacklistLock);
-        directoryScanner = std::make_unique<juce::PluginDirectoryScanner> (knownList, format, path, true,
-                                                                          crashGuardFile, true);
+        juce::PluginDirectoryScanner::applyBlacklistingsFromDeadMansPedal (knownList, crashGuardFile);
     }
 
-    // The walk is ours: the framework's would pass over blacklisted files, which every scan examines again, and would
-    // touch the blacklist outside blacklistLock. Files that crashed last time go last, to give the others a chance.
+    // The one walk of the pass, under no lock: walking thousands of folders takes seconds, and the status line polls
+    // meanwhile. (The framework's directory scanner would walk once more, and pass over blacklisted files, which
+    // every scan examines again.) Files that crashed last time go last, to give the others a chance.
     path.removeRedundantPaths();
     auto files = format.searchPathsForPlugins (path, true, true);
 
@@ -250,7 +249,7 @@ void PluginManager::scanFormat (juce::AudioPluginFormat& format, bool rescanAll)
     }
 
     // Tells the list, and through it the scanner, that the pass has ended.
-    directoryScanner.reset();
+    knownList.scanFinished();
 }
 
 void PluginManager::examine (juce::AudioPluginFormat& format, const juce::String& fileOrIdentifier, bool rescanAll)

@@ -7,6 +7,7 @@
 #include "Support/TestPluginFolder.h"
 #include "TestPlugins/TestPlugins.h"
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 
@@ -229,6 +230,58 @@ TEST (PluginScan, WithoutAWorkerNoBlacklistedFileNorOneInTheCrashGuardIsLoadedIn
     one.skipped = 1;
     EXPECT_EQ (one.skippedText(), "   (1 plugin suspect sarit, fara proces de scanare)");
     EXPECT_EQ (ScanStatus().skippedText(), "");
+}
+
+/*  A second "VST3" format for the manager to scan, whose folder walks are counted and wait at a gate until the test
+    opens it (5 s at most).
+*/
+struct WalkGate
+{
+    std::atomic<int> walks { 0 };
+    juce::WaitableEvent entered { true }, open { true };
+};
+
+class GatedWalkFormat final : public juce::VST3PluginFormat
+{
+public:
+    explicit GatedWalkFormat (std::shared_ptr<WalkGate> gateToUse) : gate (std::move (gateToUse)) {}
+
+    juce::StringArray searchPathsForPlugins (const juce::FileSearchPath& path, bool recursive, bool async) override
+    {
+        ++gate->walks;
+        gate->entered.signal();
+        gate->open.wait (5000);
+        return juce::VST3PluginFormat::searchPathsForPlugins (path, recursive, async);
+    }
+
+private:
+    std::shared_ptr<WalkGate> gate;
+};
+
+TEST (PluginScan, AStatusPollNeverWaitsForAFolderWalkAndEachPassWalksOnce)
+{
+    const auto folder = test::makePluginFolder ({ plugins::gain });
+    useFolders ({ folder.getFullPathName() });
+
+    auto gate = std::make_shared<WalkGate>();
+    auto manager = makeManager();
+    manager->formatManager.addFormat (new GatedWalkFormat (gate));   // scanned after the real one
+
+    manager->startScan (false);
+    ASSERT_TRUE (gate->entered.wait (240000)) << "the gated format's walk began";
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto status = manager->getStatus();
+    const auto pollMs = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start);
+    gate->open.signal();
+
+    EXPECT_TRUE (status.scanning);
+    EXPECT_LT (pollMs.count(), 1000) << "the poll does not wait for the walk, held for 5 s";
+
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return ! manager->getStatus().scanning; }, 240000));
+    EXPECT_EQ (gate->walks.load(), 1) << "the folders are walked once per pass";
+    EXPECT_TRUE (isListed (*manager, folder.getChildFile (juce::String (plugins::gain) + ".vst3").getFullPathName(),
+                           plugins::gain));
 }
 
 TEST (PluginScan, DestroyingTheManagerDuringAHungExaminationReturnsQuicklyAndSaves)
