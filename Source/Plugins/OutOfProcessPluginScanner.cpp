@@ -176,15 +176,15 @@ bool OutOfProcessPluginScanner::startWorker()
     if (! workerExecutable.existsAsFile())
         return false;
 
-    const auto childrenBefore = processControl::childrenOfThisThread();
-
-    // The start limit is also the connection's time-out: how long the pipe waits for its other end.
+    // The start limit is also the connection's time-out: how long the pipe waits for its other end. The worker leads
+    // a process group of its own, which is ended with it, so that nothing a plug-in started in it stays behind.
     coordinator = std::make_unique<Coordinator>();
-    const auto launched = coordinator->launchWorkerProcess (workerExecutable, workerId, limits.startMs, 0);
+    auto launched = false;
 
-    for (const auto child : processControl::childrenOfThisThread())
-        if (! childrenBefore.contains (child))
-            workerProcess = child;
+    workerProcess = processControl::launchInOwnGroup ([&]
+    {
+        launched = coordinator->launchWorkerProcess (workerExecutable, workerId, limits.startMs, 0);
+    });
 
     if (! launched)
     {
@@ -208,7 +208,7 @@ void OutOfProcessPluginScanner::endWorker (bool workerIsStuck)
 {
     coordinator.reset();
 
-    processControl::endAndReap (workerProcess, workerIsStuck ? 0 : gracefulExitMs);
+    processControl::endGroupAndReap (workerProcess, workerIsStuck ? 0 : gracefulExitMs);
     workerProcess = 0;
 }
 
@@ -221,13 +221,7 @@ bool OutOfProcessPluginScanner::workerIsGone()
             return true;
     }
 
-    if (workerProcess != 0 && processControl::hasEnded (workerProcess))
-    {
-        workerProcess = 0;
-        return true;
-    }
-
-    return false;
+    return workerProcess != 0 && processControl::hasEnded (workerProcess);
 }
 
 OutOfProcessPluginScanner::Outcome OutOfProcessPluginScanner::send (const juce::String& request,
@@ -270,10 +264,7 @@ OutOfProcessPluginScanner::Outcome OutOfProcessPluginScanner::waitForMessage (in
 
         // A worker that ends before it opens its end of the pipe never makes the connection fail.
         if (workerProcess != 0 && processControl::hasEnded (workerProcess))
-        {
-            workerProcess = 0;
             return Outcome::lost;
-        }
 
         if (cancel)
             return Outcome::cancelled;

@@ -92,7 +92,7 @@ private:
     Outcome waitForMessage (int limitMs, juce::String& replyText);
 
     std::unique_ptr<Coordinator> coordinator;
-    pid_t workerProcess = 0;
+    pid_t workerProcess = 0;        // also the id of the worker's process group; 0 when not known
     juce::File workerExecutable;
     Limits limits;
 

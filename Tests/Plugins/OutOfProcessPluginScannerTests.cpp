@@ -256,6 +256,48 @@ TEST_F (ScannerFixture, AFileWhoseWorkerDiesUnderItIsExaminedAgainInAFreshWorker
     EXPECT_EQ (test::childProcessCount(), 0) << test::describeChildProcesses();
 }
 
+TEST_F (ScannerFixture, AWorkerEndsWithEveryProcessThatItsPluginsStarted)
+{
+    // The helper plug-in's process is a child of the worker, which never ends it.
+    const auto helperArgument = juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+                                    .getChildFile (plugins::helperName).getFullPathName();
+    const auto helpers = [&] { return test::processesWithArgument (helperArgument); };
+    juce::StringArray names;
+
+    const struct { const char* label; std::function<void()> endWorker; } cases[] = {
+        { "the worker timed out", [&]
+          {
+              scanner.setLimits ({ 1000, test::startingAWorkerMs, 50 });
+              EXPECT_FALSE (examine (plugins::hang, names));
+              scanner.setLimits ({ 120000, test::startingAWorkerMs, 50 });
+          } },
+        { "the worker was cancelled", [&]
+          {
+              ExaminationWatch watch (plugins::hang, [this] { scanner.cancel = true; });
+              EXPECT_TRUE (examine (plugins::hang, names));
+              scanner.cancel = false;
+          } },
+        { "the worker was lost", [&] { EXPECT_FALSE (examine (plugins::crash, names)); } },
+        { "the pass ended",      [&] { scanner.scanFinished(); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto before = helpers();
+        EXPECT_TRUE (examine (plugins::helper, names)) << c.label;
+        ASSERT_EQ (helpers(), before + 1) << c.label << ": the plug-in started its helper";
+
+        c.endWorker();
+
+        // Killed processes leave the process list a moment after the signal.
+        for (int i = 0; i < 500 && helpers() > 0; ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+        EXPECT_EQ (helpers(), 0) << c.label << ": the helper ends with its worker";
+        EXPECT_EQ (test::childProcessCount(), 0) << c.label << test::describeChildProcesses();
+    }
+}
+
 TEST_F (ScannerFixture, CancellingEndsTheWaitWithinFiftyMillisecondsAndBlacklistsNothing)
 {
     // Left alone, the wait would last the default limit of 120 s.
