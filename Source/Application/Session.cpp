@@ -221,15 +221,10 @@ juce::var Session::captureChannel (const Mixer::Channel& channel) const
 
 bool Session::writeJson (const juce::File& target, const juce::var& document)
 {
+    const auto numBytes = format::documentSize (document);
+
     if (! target.getParentDirectory().createDirectory())
         return false;
-
-    juce::MemoryOutputStream stream (1024);
-    juce::JSON::writeToStream (stream, document, false, 15);
-
-    // The writer breaks lines with "\r\n"; texts inside the document are escaped, so these are its only line ends.
-    const auto text = stream.toString().replace ("\r\n", "\n");
-    const auto numBytes = text.getNumBytesAsUTF8();
 
     const juce::TemporaryFile temporary (target);
     bool written = false;
@@ -239,14 +234,14 @@ bool Session::writeJson (const juce::File& target, const juce::var& document)
 
         if (out.openedOk())
         {
-            written = out.write (text.toRawUTF8(), numBytes);
+            written = format::writeDocument (document, out) == numBytes;
             out.flush();
             written = written && out.getStatus().wasOk();
         }
     }
 
     // A short write is not always reported by the stream, so the size of what reached the disk decides.
-    written = written && temporary.getFile().getSize() == (juce::int64) numBytes;
+    written = written && temporary.getFile().getSize() == numBytes;
 
     const bool moved = written && temporary.overwriteTargetFileWithTemporary();
     temporary.deleteTemporaryFile();

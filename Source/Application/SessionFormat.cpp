@@ -436,6 +436,107 @@ namespace
         return std::isnan (number) ? ifMissing : number;
     }
 
+    /*  Stands between the framework's JSON writer and the destination (or none, to count only), with "\n" as its line
+        break. The writer escapes U+0007 as "\a", which JSON does not have; it becomes "\u0007". Every backslash the
+        writer emits begins an escape of at least two characters, so taking them in pairs never mistakes an escaped
+        backslash followed by an 'a' for a bell.
+    */
+    class DocumentTextStream final : public juce::OutputStream
+    {
+    public:
+        explicit DocumentTextStream (juce::OutputStream* destinationOrNull) : out (destinationOrNull)
+        {
+            setNewLineString ("\n");
+        }
+
+        bool write (const void* data, size_t numBytes) override
+        {
+            auto* p = static_cast<const char*> (data);
+            const auto* const end = p + numBytes;
+
+            while (p != end)
+            {
+                if (afterBackslash)
+                {
+                    afterBackslash = false;
+
+                    if (*p == 'a')
+                    {
+                        emit ("\\u0007", 6);
+                    }
+                    else
+                    {
+                        emit ("\\", 1);
+                        emit (p, 1);
+                    }
+
+                    ++p;
+                    continue;
+                }
+
+                const auto* run = p;
+
+                while (p != end && *p != '\\')
+                    ++p;
+
+                emit (run, (size_t) (p - run));
+
+                if (p != end)
+                {
+                    afterBackslash = true;
+                    ++p;
+                }
+            }
+
+            return ok;
+        }
+
+        // The writer indents with runs of spaces; taken whole, not byte by byte.
+        bool writeRepeatedByte (juce::uint8 byte, size_t numTimesToRepeat) override
+        {
+            if (afterBackslash || byte == '\\')
+                return OutputStream::writeRepeatedByte (byte, numTimesToRepeat);
+
+            written += (juce::int64) numTimesToRepeat;
+
+            if (out != nullptr && numTimesToRepeat > 0)
+                ok = out->writeRepeatedByte (byte, numTimesToRepeat) && ok;
+
+            return ok;
+        }
+
+        /** Writes what is still held back; the number of bytes written in all. */
+        juce::int64 finish()
+        {
+            if (afterBackslash)
+                emit ("\\", 1);
+
+            afterBackslash = false;
+            return written;
+        }
+
+        juce::int64 getPosition() override    { return written; }
+        bool setPosition (juce::int64) override { return false; }
+        void flush() override                 { if (out != nullptr) out->flush(); }
+
+    private:
+        void emit (const char* bytes, size_t numBytes)
+        {
+            if (numBytes == 0)
+                return;
+
+            written += (juce::int64) numBytes;
+
+            if (out != nullptr)
+                ok = out->write (bytes, numBytes) && ok;
+        }
+
+        juce::OutputStream* const out;
+        juce::int64 written = 0;
+        bool afterBackslash = false;
+        bool ok = true;
+    };
+
     constexpr const char* base64Alphabet = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
 
     /*  Checks that a text is what a plug-in description is written as: an optional XML declaration and one element
@@ -679,6 +780,21 @@ bool isDocumentOfType (const juce::var& document, const char* type)
         && document["app"].isString() && document["app"].toString() == appName
         && document["type"].isString() && document["type"].toString() == type
         && document["channels"].isArray();
+}
+
+//======================================================================================================================
+juce::int64 writeDocument (const juce::var& document, juce::OutputStream& out)
+{
+    DocumentTextStream text (&out);
+    juce::JSON::writeToStream (text, document, false, 15);
+    return text.finish();
+}
+
+juce::int64 documentSize (const juce::var& document)
+{
+    DocumentTextStream text (nullptr);
+    juce::JSON::writeToStream (text, document, false, 15);
+    return text.finish();
 }
 
 //======================================================================================================================

@@ -40,6 +40,18 @@ juce::var parseDocument (const void* data, size_t numBytes);
 bool isDocumentOfType (const juce::var& document, const char* type);
 
 //======================================================================================================================
+// Writing.
+
+/** Writes a document as session files hold it: the framework's JSON writer with its default layout, lines ending in
+    "\n", and only escapes that parseDocument reads back (the framework writes U+0007 as "\a", which JSON has not;
+    it becomes "\u0007"). Returns the number of bytes written.
+*/
+juce::int64 writeDocument (const juce::var& document, juce::OutputStream& out);
+
+/** The number of bytes writeDocument would write, without keeping them. */
+juce::int64 documentSize (const juce::var& document);
+
+//======================================================================================================================
 // Values. A missing key (or null) reads as the default given; other types are converted as the framework's `var`
 // does, without its overflows: numbers beyond the int range saturate, texts give their leading number or 0.
 

@@ -324,6 +324,51 @@ TEST (Session, RestoresTheWholeConsoleWithoutPlugins)
 }
 
 //======================================================================================================================
+TEST (Session, TextsWithControlCharactersReadBackAsTheyWereWritten)
+{
+    juce::String controls;
+
+    for (juce::juce_wchar ch = 1; ch < 0x20; ++ch)
+        controls += juce::String::charToString (ch);
+
+    const juce::String names[] {
+        "Clopot\a",
+        controls + juce::String::charToString (0x7f),
+        "\\a si \\\a",          // a backslash before an 'a', and one before a bell
+    };
+
+    Console original;
+    const auto synth = original.fake->add ({ "Synth\a" });
+
+    for (const auto& name : names)
+        original.mixer.addChannel (ChannelKind::Input, name);
+
+    SlotId slot;
+    original.host.insertPlugin (original.named (names[0])->id, synth, -1,
+                                [&slot] (SlotId s, const juce::String&) { slot = s; });
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return ! slot.isNone(); }));
+
+    // The file's own name, and so its path inside the document, holds a bell too.
+    const auto file = sessionsFolder().getChildFile ("Clopot\a.mornaly");
+    original.session.currentFile = file.getFullPathName();
+    ASSERT_TRUE (Session::writeJson (file, original.session.captureSession()));
+    EXPECT_TRUE (file.loadFileAsString().contains ("\"Clopot\\u0007\""));
+
+    Console restored;
+    restored.fake->add ({ "Synth\a" });
+    const auto result = restored.start (file);
+    restored.deliverAll();
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return result->calls > 0; }));
+
+    EXPECT_TRUE (result->ok) << result->messages.joinIntoString ("\n");
+    EXPECT_EQ (result->messages, juce::StringArray());
+    EXPECT_EQ (restored.capture(), original.capture());
+    EXPECT_EQ (restored.chainNames (*restored.named (names[0])), (std::vector<juce::String> { "Synth\a" }));
+    EXPECT_NE (restored.named (names[1]), nullptr);
+    EXPECT_NE (restored.named (names[2]), nullptr);
+}
+
+//======================================================================================================================
 TEST (Session, LoadingClearsTheConsoleStopsTheTransportAndKeepsWhatTheFileDoesNotName)
 {
     Console c;
