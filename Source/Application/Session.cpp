@@ -6,6 +6,12 @@
 #include "Plugins/PluginHost.h"
 #include "SessionFormat.h"
 
+#include <climits>
+#include <cstdlib>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace mornaly
 {
 
@@ -49,6 +55,43 @@ namespace
     juce::var storedGain (float gain)
     {
         return (double) format::gainToDb (gain);
+    }
+
+    /*  The file that a path leads to through symbolic links, which need not exist yet; none when the links go round in
+        a loop or cannot be read. A relative link is taken from the real folder that holds it, as the system does.
+    */
+    juce::File followLinks (juce::File file)
+    {
+        for (int hops = 0; hops < 40; ++hops)
+        {
+            struct stat info {};
+
+            if (lstat (file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISLNK (info.st_mode))
+                return file;
+
+            char linked[PATH_MAX];
+            const auto length = readlink (file.getFullPathName().toRawUTF8(), linked, sizeof (linked));
+
+            if (length <= 0 || (size_t) length >= sizeof (linked))
+                return {};
+
+            const auto target = juce::String::fromUTF8 (linked, (int) length);
+
+            if (target.startsWithChar ('/'))
+            {
+                file = juce::File (target);
+                continue;
+            }
+
+            char folder[PATH_MAX];
+
+            if (realpath (file.getParentDirectory().getFullPathName().toRawUTF8(), folder) == nullptr)
+                return {};
+
+            file = juce::File (juce::String::fromUTF8 (folder)).getChildFile (target);
+        }
+
+        return {};
     }
 }
 
@@ -223,10 +266,13 @@ bool Session::writeJson (const juce::File& target, const juce::var& document)
 {
     const auto numBytes = format::documentSize (document);
 
-    if (! target.getParentDirectory().createDirectory())
+    // Through a symbolic link the file it leads to is replaced, and the link stays.
+    const auto destination = followLinks (target);
+
+    if (destination == juce::File() || ! destination.getParentDirectory().createDirectory())
         return false;
 
-    const juce::TemporaryFile temporary (target);
+    const juce::TemporaryFile temporary (destination);
     bool written = false;
 
     {

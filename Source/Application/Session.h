@@ -83,7 +83,8 @@ public:
     juce::var captureChannel (const Mixer::Channel& channel) const;
 
     /** Writes a document through a temporary file in the target's folder, which is created first, and moves it over
-        the target. On failure the target keeps its previous content and no temporary file is left.
+        the target; a target that is a symbolic link keeps being one, and the file it leads to gets the document. On
+        failure the target keeps its previous content and no temporary file is left.
     */
     static bool writeJson (const juce::File& target, const juce::var& document);
 

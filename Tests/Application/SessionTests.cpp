@@ -10,7 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mornaly
 {
@@ -235,6 +242,48 @@ TEST (Session, WriteJsonCreatesTheFolderAndOnFailureKeepsThePreviousFile)
     EXPECT_EQ (target.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories
                                                                   | juce::File::ignoreHiddenFiles, "*"), 1);
     EXPECT_EQ (target.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
+}
+
+//======================================================================================================================
+TEST (Session, SavingThroughASymbolicLinkWritesTheFileItLeadsTo)
+{
+    const auto document = juce::JSON::parse (R"({"app": "Mornaly", "saved": 2})");
+    const auto real = sessionsFolder().getChildFile ("real/Set.mornaly");
+    ASSERT_TRUE (Session::writeJson (real, juce::JSON::parse (R"({"app": "Mornaly", "saved": 1})")));
+
+    // A link with a relative target, and a link to that link.
+    const auto links = sessionsFolder().getChildFile ("links");
+    ASSERT_TRUE (links.createDirectory());
+    const auto relative = links.getChildFile ("Relative.mornaly");
+    const auto chained = links.getChildFile ("Chained.mornaly");
+    ASSERT_EQ (symlink ("../real/Set.mornaly", relative.getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ (symlink (relative.getFullPathName().toRawUTF8(), chained.getFullPathName().toRawUTF8()), 0);
+
+    ASSERT_TRUE (Session::writeJson (chained, document));
+    EXPECT_TRUE (chained.isSymbolicLink());
+    EXPECT_TRUE (relative.isSymbolicLink());
+    EXPECT_EQ (real.loadFileAsString(), "{\n  \"app\": \"Mornaly\",\n  \"saved\": 2\n}");
+    EXPECT_EQ (real.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
+    EXPECT_EQ (links.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 2);
+
+    // A link to a file that does not exist yet, in a folder that does not either: both are made behind the link.
+    const auto dangling = links.getChildFile ("New.mornaly");
+    const auto fresh = sessionsFolder().getChildFile ("fresh/New.mornaly");
+    ASSERT_EQ (symlink (fresh.getFullPathName().toRawUTF8(), dangling.getFullPathName().toRawUTF8()), 0);
+
+    ASSERT_TRUE (Session::writeJson (dangling, document));
+    EXPECT_TRUE (dangling.isSymbolicLink());
+    EXPECT_EQ (fresh.loadFileAsString(), real.loadFileAsString());
+
+    // A loop of links leads nowhere: nothing is written and the links stay.
+    const auto loopA = links.getChildFile ("LoopA.mornaly");
+    const auto loopB = links.getChildFile ("LoopB.mornaly");
+    ASSERT_EQ (symlink (loopB.getFullPathName().toRawUTF8(), loopA.getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ (symlink (loopA.getFullPathName().toRawUTF8(), loopB.getFullPathName().toRawUTF8()), 0);
+
+    EXPECT_FALSE (Session::writeJson (loopA, document));
+    EXPECT_TRUE (loopA.isSymbolicLink());
+    EXPECT_TRUE (loopB.isSymbolicLink());
 }
 
 //======================================================================================================================
