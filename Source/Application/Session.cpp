@@ -262,9 +262,19 @@ juce::var Session::captureChannel (const Mixer::Channel& channel) const
     return object;
 }
 
-bool Session::writeJson (const juce::File& target, const juce::var& document)
+bool Session::writeJson (const juce::File& target, const juce::var& document, juce::String* error)
 {
+    // What the reader would refuse is never written: it would replace a file that loads with one that does not.
     const auto numBytes = format::documentSize (document);
+
+    if (numBytes > format::maxDocumentBytes)
+    {
+        if (error != nullptr)
+            *error = "Fisierul ar avea " + juce::String ((numBytes + (1 << 20) - 1) >> 20) + " MB, peste cei "
+                   + juce::String (format::maxDocumentBytes >> 20) + " MB pe care Mornaly ii poate citi; nu a fost scris.";
+
+        return false;
+    }
 
     // Through a symbolic link the file it leads to is replaced, and the link stays.
     const auto destination = followLinks (target);
@@ -298,9 +308,10 @@ bool Session::writeJson (const juce::File& target, const juce::var& document)
 void Session::load (const juce::File& file, Completion onDone)
 {
     juce::MemoryBlock bytes;
-    const auto document = file.existsAsFile() && file.loadFileAsData (bytes)
+    const auto document = format::readDocumentFile (file, bytes)
                               ? format::parseDocument (bytes.getData(), bytes.getSize())
                               : juce::var();
+    bytes.reset();
 
     if (! format::isDocumentOfType (document, format::sessionType))
     {

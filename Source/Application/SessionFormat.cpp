@@ -1,6 +1,7 @@
 #include "SessionFormat.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -8,7 +9,10 @@
 #include <cstring>
 #include <limits>
 
+#include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mornaly::sessionFormat
 {
@@ -750,7 +754,7 @@ namespace
 //======================================================================================================================
 juce::var parseDocument (const void* data, size_t numBytes)
 {
-    if (data == nullptr || numBytes > (size_t) std::numeric_limits<int>::max() / 2)
+    if (data == nullptr || numBytes > (size_t) maxDocumentBytes)
         return {};
 
     auto* begin = static_cast<const uint8_t*> (data);
@@ -772,6 +776,48 @@ juce::var parseDocument (const void* data, size_t numBytes)
         return {};
 
     return result;
+}
+
+bool readDocumentFile (const juce::File& file, juce::MemoryBlock& result)
+{
+    result.reset();
+
+    // Opened without waiting (a pipe with no writer would block the open itself) and then judged by what was opened,
+    // so that nothing can be swapped in between the check and the read.
+    const auto fd = open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+
+    if (fd < 0)
+        return false;
+
+    struct stat info {};
+    bool ok = fstat (fd, &info) == 0 && S_ISREG (info.st_mode) && info.st_size <= maxDocumentBytes;
+
+    if (ok)
+    {
+        // One byte more than the file had is asked for, so that a file still growing is noticed and refused.
+        const auto expected = (size_t) info.st_size;
+        result.setSize (expected + 1);
+        size_t got = 0;
+
+        while (got < expected + 1)
+        {
+            const auto n = read (fd, static_cast<char*> (result.getData()) + got, expected + 1 - got);
+
+            if (n < 0 && errno == EINTR)
+                continue;
+
+            if (n <= 0)
+                break;
+
+            got += (size_t) n;
+        }
+
+        ok = got == expected;
+        result.setSize (ok ? expected : 0);
+    }
+
+    close (fd);
+    return ok;
 }
 
 bool isDocumentOfType (const juce::var& document, const char* type)

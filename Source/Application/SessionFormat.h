@@ -27,6 +27,9 @@ inline constexpr const char* sessionType = "session";
 */
 inline constexpr int maxNesting = 64;
 
+/** The largest document the reader reads, and so the largest the writer writes: files beyond it are refused unread. */
+inline constexpr juce::int64 maxDocumentBytes = (juce::int64) 256 * 1024 * 1024;
+
 //======================================================================================================================
 // Parsing.
 
@@ -35,6 +38,11 @@ inline constexpr int maxNesting = 64;
     else gives a void var. Escaped surrogate pairs are read as the one character they encode.
 */
 juce::var parseDocument (const void* data, size_t numBytes);
+
+/** Reads a whole document file: only a regular file (a link to one included) of at most maxDocumentBytes, checked
+    before anything is read; false for anything else. Never waits for a pipe or a device.
+*/
+bool readDocumentFile (const juce::File& file, juce::MemoryBlock& result);
 
 /** An object whose "app" is "Mornaly", whose "type" is `type` and whose "channels" is an array. */
 bool isDocumentOfType (const juce::var& document, const char* type);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Application/SessionFormat.h"
 #include "Support/JucePrinters.h"
 #include "Support/SessionConsole.h"
 
@@ -287,6 +288,32 @@ TEST (Session, SavingThroughASymbolicLinkWritesTheFileItLeadsTo)
 }
 
 //======================================================================================================================
+TEST (Session, ADocumentLargerThanTheReaderReadsIsNotSavedAndTheFileStaysAsItWas)
+{
+    const auto target = sessionsFolder().getChildFile ("large/Big.mornaly");
+    ASSERT_TRUE (Session::writeJson (target, juce::JSON::parse (R"({"app": "Mornaly"})")));
+    const auto previous = target.loadFileAsString();
+
+    // Two million empty values indented 120 spaces deep: a few tens of megabytes in memory, over the limit as a file.
+    juce::Array<juce::var> values;
+    values.resize (2100000);
+    juce::var document (values);
+
+    for (int depth = 0; depth < 60; ++depth)
+        document = juce::Array<juce::var> { document };
+
+    const auto size = sessionFormat::documentSize (document);
+    ASSERT_GT (size, sessionFormat::maxDocumentBytes);
+
+    juce::String error;
+    EXPECT_FALSE (Session::writeJson (target, document, &error));
+    EXPECT_EQ (error, "Fisierul ar avea " + juce::String ((size + (1 << 20) - 1) >> 20)
+                          + " MB, peste cei 256 MB pe care Mornaly ii poate citi; nu a fost scris.");
+    EXPECT_EQ (target.loadFileAsString(), previous);
+    EXPECT_EQ (target.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
+}
+
+//======================================================================================================================
 TEST (Session, RefusedFilesChangeNothing)
 {
     struct Case { const char* name; std::string text; };
@@ -339,6 +366,79 @@ TEST (Session, RefusedFilesChangeNothing)
     // Without a completion a refusal is silent.
     c.session.load (sessionsFolder().getChildFile ("Missing.mornaly"), nullptr);
     EXPECT_EQ (juce::JSON::toString (c.session.captureSession()), before);
+}
+
+//======================================================================================================================
+TEST (Session, OnlyRegularFilesWithinTheReadersLimitAreRead)
+{
+    Console c;
+    test::buildConsole (c);
+    const auto before = juce::JSON::toString (c.session.captureSession());
+
+    const auto refusedWithNothingChanged = [&] (const juce::File& file)
+    {
+        const auto result = c.load (file);
+        EXPECT_EQ (result.calls, 1);
+        EXPECT_FALSE (result.ok);
+        EXPECT_EQ (result.messages, juce::StringArray (juce::String (refusal) + file.getFileName()));
+        EXPECT_EQ (juce::JSON::toString (c.session.captureSession()), before);
+        EXPECT_EQ (c.session.generation, 0);
+    };
+
+    // A pipe: opening it to read would wait for a writer. Here a writer stands by all along; should the load open
+    // the pipe, it is handed a valid session, so that the test ends either way.
+    const auto pipe = sessionsFolder().getChildFile ("Pipe.mornaly");
+    ASSERT_TRUE (sessionsFolder().createDirectory());
+    ASSERT_EQ (mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
+
+    std::atomic<bool> stop { false }, pipeWasOpened { false };
+    std::thread writer ([&]
+    {
+        while (! stop)
+        {
+            const auto fd = open (pipe.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK);
+
+            if (fd >= 0)
+            {
+                pipeWasOpened = true;
+                const std::string text = sessionWith ("[]");
+                [[maybe_unused]] const auto written = write (fd, text.data(), text.size());
+                close (fd);
+                return;
+            }
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+    });
+
+    refusedWithNothingChanged (pipe);
+    stop = true;
+    writer.join();
+    ASSERT_FALSE (pipeWasOpened);
+
+    // A valid session one byte longer than the reader reads is refused before it is read.
+    const auto big = sessionsFolder().getChildFile ("Padded.mornaly");
+    {
+        juce::FileOutputStream out (big);
+        const auto text = sessionWith ("[]");
+        out.write (text.data(), text.size());
+        const std::string spaces (1 << 20, ' ');
+
+        for (auto left = sessionFormat::maxDocumentBytes + 1 - (juce::int64) text.size(); left > 0;
+             left -= (juce::int64) spaces.size())
+            out.write (spaces.data(), (size_t) std::min (left, (juce::int64) spaces.size()));
+    }
+
+    ASSERT_EQ (big.getSize(), sessionFormat::maxDocumentBytes + 1);
+    refusedWithNothingChanged (big);
+    big.deleteFile();
+
+    // Devices: one that never ends and one that is always empty.
+    for (const auto* device : { "/dev/zero", "/dev/null" })
+    {
+        SCOPED_TRACE (device);
+        refusedWithNothingChanged (juce::File (device));
+    }
 }
 
 //======================================================================================================================
