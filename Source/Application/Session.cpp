@@ -321,6 +321,14 @@ void Session::load (const juce::File& file, Completion onDone)
         return;
     }
 
+    if (const auto tooMany = format::checkCounts (document); tooMany.isNotEmpty())
+    {
+        if (onDone)
+            onDone (false, { "Sesiunea nu poate fi deschisa, are " + tooMany + ": " + file.getFileName() });
+
+        return;
+    }
+
     currentFile = file.getFullPathName();
     rememberLastSession (file);
 

@@ -828,6 +828,35 @@ bool isDocumentOfType (const juce::var& document, const char* type)
         && document["channels"].isArray();
 }
 
+juce::String checkCounts (const juce::var& document)
+{
+    const auto& channels = readArray (document["channels"]);
+    juce::int64 sends = 0, plugins = 0, auxRoutes = 0;
+
+    for (const auto& channel : channels)
+    {
+        sends += readArray (channel["sends"]).size();
+
+        for (const auto& insert : readArray (channel["inserts"]))
+        {
+            ++plugins;
+            auxRoutes += readArray (insert["auxRoutes"]).size();
+        }
+    }
+
+    const auto over = [] (const char* what, juce::int64 count, int limit)
+    {
+        return "prea multe " + juce::String (what) + " (" + juce::String (count) + ", cel mult " + juce::String (limit)
+             + ")";
+    };
+
+    if (channels.size() > maxChannels)  return over ("canale", channels.size(), maxChannels);
+    if (sends > maxSends)               return over ("send-uri", sends, maxSends);
+    if (plugins > maxPlugins)           return over ("plugin-uri", plugins, maxPlugins);
+    if (auxRoutes > maxAuxRoutes)       return over ("iesiri auxiliare de plugin", auxRoutes, maxAuxRoutes);
+    return {};
+}
+
 //======================================================================================================================
 juce::int64 writeDocument (const juce::var& document, juce::OutputStream& out)
 {

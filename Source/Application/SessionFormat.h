@@ -30,6 +30,14 @@ inline constexpr int maxNesting = 64;
 /** The largest document the reader reads, and so the largest the writer writes: files beyond it are refused unread. */
 inline constexpr juce::int64 maxDocumentBytes = (juce::int64) 256 * 1024 * 1024;
 
+/** The most channels, sends, plug-ins and aux routes a session may hold, counted over all its channels. A console
+    restores in time about proportional to these counts; documents beyond them are refused before anything changes.
+*/
+inline constexpr int maxChannels = 1024;
+inline constexpr int maxSends = 8192;
+inline constexpr int maxPlugins = 4096;
+inline constexpr int maxAuxRoutes = 8192;
+
 //======================================================================================================================
 // Parsing.
 
@@ -46,6 +54,11 @@ bool readDocumentFile (const juce::File& file, juce::MemoryBlock& result);
 
 /** An object whose "app" is "Mornaly", whose "type" is `type` and whose "channels" is an array. */
 bool isDocumentOfType (const juce::var& document, const char* type);
+
+/** Empty when a session's channels hold no more channels, sends, plug-ins and aux routes than the limits above;
+    otherwise what is over its limit, as words for a message: "prea multe canale (1025, cel mult 1024)".
+*/
+juce::String checkCounts (const juce::var& document);
 
 //======================================================================================================================
 // Writing.

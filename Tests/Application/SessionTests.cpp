@@ -518,6 +518,125 @@ TEST (Session, TextsWithControlCharactersReadBackAsTheyWereWritten)
 }
 
 //======================================================================================================================
+TEST (Session, SessionsWithMoreChannelsSendsOrPluginsThanTheReaderTakesAreRefusedBeforeAnythingChanges)
+{
+    // `count` channel objects; the last one carries the sends, inserts and aux routes asked for.
+    const auto crowded = [] (int count, int sends, int inserts, int routes)
+    {
+        std::string text = "[";
+
+        for (int i = 1; i <= count; ++i)
+            text += (i > 1 ? ", " : "") + std::string (R"({"id": )") + std::to_string (i)
+                  + R"(, "output": {"type": "hardware"}})";
+
+        text.pop_back();
+        text += R"(, "sends": [)";
+
+        for (int i = 0; i < sends; ++i)
+            text += (i > 0 ? ", " : "") + std::string (R"({"target": 1})");
+
+        text += R"(], "inserts": [)";
+
+        for (int i = 0; i < inserts; ++i)
+        {
+            text += (i > 0 ? ", " : "") + std::string (R"({"auxRoutes": [)");
+
+            for (int r = 0; i == 0 && r < routes; ++r)
+                text += (r > 0 ? ", " : "") + std::string (R"({"output": 0, "target": 1})");
+
+            text += "]}";
+        }
+
+        return sessionWith (text + "]}]");
+    };
+
+    using namespace sessionFormat;
+
+    struct Case { const char* name; std::string text; juce::String words; };
+    const Case cases[] {
+        { "channels", crowded (maxChannels + 1, 0, 0, 0), "prea multe canale (1025, cel mult 1024)" },
+        { "sends", crowded (2, maxSends + 1, 0, 0), "prea multe send-uri (8193, cel mult 8192)" },
+        { "plug-ins", crowded (2, 0, maxPlugins + 1, 0), "prea multe plugin-uri (4097, cel mult 4096)" },
+        { "aux routes", crowded (2, 0, 1, maxAuxRoutes + 1),
+          "prea multe iesiri auxiliare de plugin (8193, cel mult 8192)" },
+    };
+
+    Console c;
+    test::buildConsole (c);
+    const auto before = juce::JSON::toString (c.session.captureSession());
+
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.name);
+        const auto result = c.loadText (k.text, "Crowded.mornaly");
+        EXPECT_EQ (result.calls, 1);
+        EXPECT_FALSE (result.ok);
+        EXPECT_EQ (result.messages, juce::StringArray ("Sesiunea nu poate fi deschisa, are " + k.words
+                                                       + ": Crowded.mornaly"));
+        EXPECT_EQ (juce::JSON::toString (c.session.captureSession()), before);
+        EXPECT_EQ (c.session.generation, 0);
+    }
+
+    // Right at every limit the session loads.
+    const auto full = c.loadText (crowded (maxChannels, maxSends, 0, 0), "Full.mornaly");
+    EXPECT_TRUE (full.ok);
+    EXPECT_EQ (full.messages, juce::StringArray());
+    EXPECT_EQ ((int) c.mixer.channels.size(), maxChannels + 1);
+    EXPECT_EQ ((int) c.mixer.channels[(size_t) maxChannels - 1].sends.size(), maxSends);
+}
+
+TEST (Session, ARestoreMapsTheLinksOfItsChannelsAsOftenWhateverTheirNumber)
+{
+    // Eight buses to the hardware; inputs into them, each with a send to the next bus and the MIDI of the input
+    // before it, every other one soloed; and one input with no output, which solo mutes.
+    const auto console = [] (int inputs)
+    {
+        std::string text = "[";
+
+        for (int bus = 1; bus <= 8; ++bus)
+            text += R"({"id": )" + std::to_string (bus) + R"(, "kind": "bus", "output": {"type": "hardware"}}, )";
+
+        for (int i = 0; i < inputs; ++i)
+            text += R"({"id": )" + std::to_string (100 + i) + R"(, "solo": )" + (i % 2 == 0 ? "true" : "false")
+                  + R"(, "output": {"type": "channel", "channel": )" + std::to_string (1 + i % 8)
+                  + R"(}, "sends": [{"target": )" + std::to_string (1 + (i + 1) % 8)
+                  + R"(}], "midi": {"enabled": true, "source": )" + std::to_string (i > 0 ? 99 + i : 0) + "}}, ";
+
+        return sessionWith (text + R"({"id": 50, "name": "Alone", "output": {"type": "none"}}])");
+    };
+
+    std::vector<juce::int64> passes;
+
+    for (const int inputs : { 16, 400 })
+    {
+        SCOPED_TRACE (inputs);
+        Console c;
+        const auto before = c.mixer.linkGraphBuilds;
+        const auto result = c.loadText (console (inputs));
+
+        ASSERT_TRUE (result.ok);
+        EXPECT_EQ (result.messages, juce::StringArray());
+        EXPECT_EQ ((int) c.mixer.channels.size(), inputs + 10);
+        passes.push_back (c.mixer.linkGraphBuilds - before);
+
+        // Solo worked out once at the end is what working it out now gives.
+        std::vector<bool> muted;
+
+        for (const auto& channel : c.mixer.channels)
+            muted.push_back (channel.rt->mutedBySolo.load());
+
+        c.mixer.updateSoloState();
+
+        for (size_t i = 0; i < muted.size(); ++i)
+            EXPECT_EQ (muted[i], c.mixer.channels[i].rt->mutedBySolo.load()) << c.mixer.channels[i].name;
+
+        EXPECT_TRUE (c.named ("Alone")->rt->mutedBySolo.load());
+    }
+
+    EXPECT_EQ (passes[0], passes[1]);
+}
+
+//======================================================================================================================
 TEST (Session, LoadingClearsTheConsoleStopsTheTransportAndKeepsWhatTheFileDoesNotName)
 {
     Console c;
