@@ -600,9 +600,24 @@ void Session::pluginArrived (const std::shared_ptr<LoadState>& state, const Load
     if (state->generation != generation)
     {
         // Made for a restore that a newer load or an empty start cancelled: it must not stay in the new console,
-        // where the master, which keeps its id, would otherwise gain it.
+        // where the master, which keeps its id, would otherwise gain it, nor the MIDI input that an instrument
+        // switches on as it arrives.
         if (! slot.isNone())
+        {
+            const Mixer::ScopedTransaction transaction (mixer);
+
+            if (const auto* hosted = host.findSlot (slot); hosted != nullptr && hosted->switchedMidiOn)
+            {
+                if (const auto* channel = mixer.findChannel (hosted->channel))
+                {
+                    auto midi = channel->midi;
+                    midi.enabled = false;
+                    mixer.setMidiInput (hosted->channel, midi);
+                }
+            }
+
             host.removePlugin (slot);
+        }
 
         return;
     }

@@ -1147,6 +1147,44 @@ TEST (SessionPlugins, ANewLoadOrAnEmptyStartCancelsARestoreAndItsPluginsInCreati
     }
 }
 
+TEST (SessionPlugins, ACancelledRestoresInstrumentLeavesTheMidiInputOfItsChannelAsItWas)
+{
+    // The master keeps its id from one session to the next, so an instrument meant for the first session's master
+    // arrives at the second's; the host switches a channel's MIDI input on when an instrument arrives.
+    const auto masterWithMidi = [] (bool enabled, const std::string& inserts)
+    {
+        return sessionWith (R"([{"id": 1, "kind": "master", "midi": {"enabled": )" + std::string (enabled ? "true" : "false")
+                            + R"(, "channel": 3}, "inserts": [)" + inserts + "]}]");
+    };
+
+    for (const bool secondHasMidi : { false, true })
+    {
+        SCOPED_TRACE (secondHasMidi ? "the second session's master takes MIDI" : "the second session's master takes none");
+        Console c;
+        c.fake->delivery = test::FakePluginFormat::Delivery::whenDelivered;
+
+        test::FakePluginSpec synth { "Synth" };
+        synth.isInstrument = true;
+        const auto instrument = c.fake->add (synth);
+
+        c.start (writeText ("Synth.mornaly", masterWithMidi (false, insertObject (instrument))));
+        ASSERT_TRUE (test::pumpMessagesUntil ([&] { return c.fake->pendingCount() == 1; }));
+
+        const auto second = c.load (writeText ("Plain.mornaly", masterWithMidi (secondHasMidi, {})));
+        ASSERT_TRUE (second.ok);
+        const auto expected = c.master().midi;
+        EXPECT_EQ (expected.enabled, secondHasMidi);
+
+        c.deliverAll();
+        test::pumpMessagesFor (50);
+
+        EXPECT_TRUE (c.master().inserts.empty());
+        EXPECT_TRUE (c.host.slots.empty());
+        EXPECT_EQ (c.master().midi, expected);
+        EXPECT_EQ (c.master().midi.enabled, secondHasMidi);
+    }
+}
+
 TEST (SessionPlugins, ARestoreOutlivedByItsPluginDoesNothingWhenThePluginArrives)
 {
     Console c;
