@@ -628,12 +628,11 @@ void MixerPlan::applyLimiter (Node& node, double sampleRate, int count) noexcept
 
     for (int i = 0; i < count; ++i)
     {
+        // A not-a-number sample counts as 0 on its own side only: a plug-in stuck at NaN on one side must not let a
+        // loud other side through.
         const auto l = std::abs (left[i]);
         const auto r = std::abs (right[i]);
-        auto peak = l > r ? l : r;
-
-        if (std::isnan (peak))
-            peak = 0.0f;
+        const auto peak = juce::jmax (std::isnan (l) ? 0.0f : l, std::isnan (r) ? 0.0f : r);
 
         const auto aim = peak > ceiling ? ceiling / peak : 1.0f;
         gain = gain + (1.0f - gain) * (1.0f - release);

@@ -434,6 +434,33 @@ TEST (MixerPlanLimiter, AConstantTwoIsHeldAtTheCeilingAndTheGainRecoversWithTheR
     EXPECT_EQ (context.outputs[0][100], 2.0f);
 }
 
+TEST (MixerPlanLimiter, ANotANumberOnOneSideStillLimitsTheOtherSide)
+{
+    // A plug-in stuck at NaN on one side must not open the limiter for a loud signal on the other.
+    struct Case { int nanSide; const char* name; };
+    const Case cases[] { { 0, "NaN on the left" }, { 1, "NaN on the right" } };
+
+    for (const auto& c : cases)
+    {
+        Mixer mixer (nullptr);
+        const auto a = mixer.addChannel (ChannelKind::Input);
+        mixer.setInput (a, stereoInput (0));
+        auto& master = *mixer.findChannel (mixer.masterId)->rt;
+        MixerPlan plan (mixer.describe());
+        PlanContext context (2, 2, 480);
+
+        const auto loudSide = (size_t) (1 - c.nanSide);
+        fill (context.inputs[(size_t) c.nanSide], std::numeric_limits<float>::quiet_NaN());
+        fill (context.inputs[loudSide], 2.0f);
+        context.run (plan, 480);
+
+        EXPECT_NEAR (master.limiterGain.load(), 0.494276495, 1.0e-7) << c.name;
+
+        for (int i = 0; i < 480; ++i)
+            ASSERT_EQ (context.outputs[loudSide][(size_t) i], 0.98855299f) << c.name << ", sample " << i;
+    }
+}
+
 //======================================================================================================================
 TEST (MixerPlanMeters, PeaksDecayBy26DbPerSecondAndFullScaleLightsTheClip)
 {
