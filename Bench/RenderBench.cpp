@@ -32,6 +32,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -143,7 +144,7 @@ namespace
     };
 
     /** Noise blocks for the device inputs, the same for every contender, at a level that keeps the sum of all
-        channels well inside the engine's output guard.
+        channels well inside the engine's output guard (channels share the 16 inputs, so their sums add in step).
     */
     struct InputBlocks
     {
@@ -152,7 +153,7 @@ namespace
                                                                                std::vector<float> ((size_t) blockSize)))
         {
             std::mt19937 random (2024);
-            const auto level = 0.25f * std::sqrt (16.0f / (float) numChannels);
+            const auto level = 0.25f * 16.0f / (float) numChannels;
             std::uniform_real_distribution<float> noise (-level, level);
 
             for (auto& block : samples)
@@ -357,20 +358,38 @@ namespace
             int group = 0;
             std::vector<Send> sends;
             std::vector<std::shared_ptr<InsertProcessor>> inserts;
-            std::vector<float> buffer;
+            float* buffer[2] {};
             float peaks[2] {};
         };
 
         struct Sum
         {
             float gain = 1.0f;
-            std::vector<float> buffer;
+            float* buffer[2] {};
             float peaks[2] {};
         };
 
         IdealContender (const Topology& topology, int blockSize) : size (blockSize), outputs (blockSize)
         {
-            const auto n = (size_t) blockSize;
+            // Every buffer in one block of memory, each on a cache line and one line past the last, so that
+            // neighbours do not fight over the same cache sets.
+            const auto stride = ((size_t) blockSize + 15) / 16 * 16 + 16;
+            const auto numBuffers = 2 * ((size_t) topology.channels + numGroups + numBuses + 1);
+            arena.assign (numBuffers * stride + 16, 0.0f);
+            auto* next = arena.data();
+
+            while (reinterpret_cast<uintptr_t> (next) % 64 != 0)
+                ++next;
+
+            auto take = [&] (float* (&pair)[2])
+            {
+                for (auto*& side : pair)
+                {
+                    side = next;
+                    next += stride;
+                }
+            };
+
             strips.resize ((size_t) topology.channels);
 
             for (int c = 0; c < topology.channels; ++c)
@@ -386,45 +405,23 @@ namespace
                 for (int i = 0; i < topology.inserts; ++i)
                     strip.inserts.push_back (std::make_shared<GainInsert> (insertGain));
 
-                strip.buffer.assign (2 * n, 0.0f);
+                take (strip.buffer);
             }
+
+            groups.resize (numGroups);
+            buses.resize (numBuses);
 
             for (auto* sums : { &groups, &buses })
             {
-                sums->resize (sums == &groups ? numGroups : numBuses);
-
                 for (auto& sum : *sums)
                 {
                     sum.gain = busFader;
-                    sum.buffer.assign (2 * n, 0.0f);
+                    take (sum.buffer);
                 }
             }
 
             master.gain = masterFader;
-            master.buffer.assign (2 * n, 0.0f);
-        }
-
-        static float peakOf (const float* samples, int count) noexcept
-        {
-            auto peak = 0.0f;
-            int i = 0;
-
-           #if defined (__SSE2__)
-            const auto magnitude = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
-            auto lanes = _mm_setzero_ps();
-
-            for (; i + 4 <= count; i += 4)
-                lanes = _mm_max_ps (_mm_and_ps (_mm_loadu_ps (samples + i), magnitude), lanes);
-
-            alignas (16) float four[4];
-            _mm_store_ps (four, lanes);
-            peak = std::max ({ four[0], four[1], four[2], four[3] });
-           #endif
-
-            for (; i < count; ++i)
-                peak = std::max (peak, std::abs (samples[i]));
-
-            return peak;
+            take (master.buffer);
         }
 
         /** Fader, peak and every target of one side, a chunk at a time. */
@@ -435,27 +432,53 @@ namespace
             alignas (64) float faded[chunk];
             auto peak = 0.0f;
 
+           #if defined (__SSE2__)
+            const auto magnitude = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+            const auto gains4 = _mm_set1_ps (gain);
+            __m128 lanes[4] { _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps() };
+           #endif
+
             for (int offset = 0; offset < count; offset += chunk)
             {
                 const auto n = std::min (chunk, count - offset);
+                int i = 0;
 
-                for (int i = 0; i < n; ++i)
+               #if defined (__SSE2__)
+                for (; i + 16 <= n; i += 16)
+                {
+                    for (int lane = 0; lane < 4; ++lane)
+                    {
+                        const auto y = _mm_mul_ps (_mm_loadu_ps (source + offset + i + 4 * lane), gains4);
+                        _mm_store_ps (faded + i + 4 * lane, y);
+                        lanes[lane] = _mm_max_ps (_mm_and_ps (y, magnitude), lanes[lane]);
+                    }
+                }
+               #endif
+
+                for (; i < n; ++i)
+                {
                     faded[i] = source[offset + i] * gain;
-
-                peak = std::max (peak, peakOf (faded, n));
+                    peak = std::max (peak, std::abs (faded[i]));
+                }
 
                 for (int t = 0; t < numTargets; ++t)
                 {
                     auto* __restrict target = targets[t] + offset;
 
                     if (gains[t] == 1.0f)
-                        for (int i = 0; i < n; ++i)
-                            target[i] += faded[i];
+                        for (int k = 0; k < n; ++k)
+                            target[k] += faded[k];
                     else
-                        for (int i = 0; i < n; ++i)
-                            target[i] += faded[i] * gains[t];
+                        for (int k = 0; k < n; ++k)
+                            target[k] += faded[k] * gains[t];
                 }
             }
+
+           #if defined (__SSE2__)
+            alignas (16) float four[4];
+            _mm_store_ps (four, _mm_max_ps (_mm_max_ps (lanes[0], lanes[1]), _mm_max_ps (lanes[2], lanes[3])));
+            peak = std::max ({ peak, four[0], four[1], four[2], four[3] });
+           #endif
 
             return peak;
         }
@@ -473,11 +496,10 @@ namespace
             float* targets[8];
             float gains[8];
 
-            for (auto* sums : { &groups, &buses })
+            for (auto* sums : { &groups, &buses, &masterOnly })
                 for (auto& sum : *sums)
-                    std::fill_n (sum.buffer.data(), 2 * n, 0.0f);
-
-            std::fill_n (master.buffer.data(), 2 * n, 0.0f);
+                    for (auto* side : sum.buffer)
+                        std::fill_n (side, n, 0.0f);
 
             for (auto& strip : strips)
             {
@@ -485,7 +507,7 @@ namespace
 
                 if (! strip.inserts.empty())
                 {
-                    float* const channels[] { strip.buffer.data(), strip.buffer.data() + n };
+                    float* const channels[] { strip.buffer[0], strip.buffer[1] };
                     std::copy_n (sources[0], n, channels[0]);
                     std::copy_n (sources[1], n, channels[1]);
                     const InsertContext context;
@@ -505,11 +527,11 @@ namespace
 
                     for (const auto& send : strip.sends)
                     {
-                        targets[numTargets] = buses[(size_t) send.bus].buffer.data() + side * n;
+                        targets[numTargets] = buses[(size_t) send.bus].buffer[side];
                         gains[numTargets++] = send.gain;
                     }
 
-                    targets[numTargets] = groups[(size_t) strip.group].buffer.data() + side * n;
+                    targets[numTargets] = groups[(size_t) strip.group].buffer[side];
                     gains[numTargets++] = 1.0f;
                     sidePeaks[side] = mix (sources[side], strip.gain, targets, gains, numTargets, n);
                 }
@@ -525,9 +547,9 @@ namespace
 
                     for (int side = 0; side < 2; ++side)
                     {
-                        targets[0] = master.buffer.data() + side * n;
+                        targets[0] = master.buffer[side];
                         gains[0] = 1.0f;
-                        sidePeaks[side] = mix (sum.buffer.data() + side * n, sum.gain, targets, gains, 1, n);
+                        sidePeaks[side] = mix (sum.buffer[side], sum.gain, targets, gains, 1, n);
                     }
 
                     meter (sum.peaks, sidePeaks[0], sidePeaks[1], decay);
@@ -542,7 +564,7 @@ namespace
                 std::fill_n (out, n, 0.0f);
                 targets[0] = out;
                 gains[0] = 1.0f;
-                sidePeaks[side] = mix (master.buffer.data() + side * n, master.gain, targets, gains, 1, n);
+                sidePeaks[side] = mix (master.buffer[side], master.gain, targets, gains, 1, n);
             }
 
             meter (master.peaks, sidePeaks[0], sidePeaks[1], decay);
@@ -551,9 +573,10 @@ namespace
         const float* output (int channel) const { return outputs.pointers[(size_t) channel]; }
 
         int size;
+        std::vector<float> arena;
         std::vector<Strip> strips;
-        std::vector<Sum> groups, buses;
-        Sum master;
+        std::vector<Sum> groups, buses, masterOnly { 1 };
+        Sum& master = masterOnly.front();
         Outputs outputs;
     };
 
