@@ -198,6 +198,19 @@ TEST_F (ApplicationTest, BuildsEveryComponentInOrderAndDestroysThemInReverse)
     EXPECT_TRUE (events.isEmpty());
 }
 
+TEST_F (ApplicationTest, ACommandLineNamingAnUnreachableWorkerPipeBuildsNothingAndQuits)
+{
+    build();
+    app->initialise ("--mornalypluginscan:mornaly-no-such-pipe-" + juce::String (::getpid()));
+
+    EXPECT_EQ (events, juce::StringArray ({ "+PluginScanWorker", "-PluginScanWorker" }));
+    EXPECT_EQ (app->engine, nullptr);
+    EXPECT_EQ (app->mainWindow, nullptr);
+    EXPECT_EQ (app->getApplicationReturnValue(), 1);
+    EXPECT_TRUE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
+    EXPECT_EQ (juce::Desktop::getInstance().getNumComponents(), 0);
+}
+
 TEST_F (ApplicationTest, QuitWhileASessionRestoresAndAScanRunsEndsCleanly)
 {
     // The scan examines a plug-in that never returns, so its worker is busy when the quit comes.
