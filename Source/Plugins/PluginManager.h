@@ -46,6 +46,9 @@ public:
 
     ScanStatus getStatus() const;
 
+    /** True while the scan thread exists and runs. */
+    bool isScanning() const;
+
     juce::StringArray getBlacklistedFiles() const;
     const juce::StringArray& getUserFolders() const noexcept       { return userFolders; }
     OutOfProcessPluginScanner& getScanner() noexcept                { return *scanner; }
@@ -73,6 +76,7 @@ private:
     void writeCrashGuard (const juce::StringArray& entries) const;
 
     OutOfProcessPluginScanner* scanner = nullptr;
+    juce::StringArray crashGuardBeforeExamining;    // scan thread: the crash guard as the file being examined found it
     juce::StringArray userFolders;
     std::unique_ptr<ScanThread> scanThread;
     juce::CriticalSection statusLock;

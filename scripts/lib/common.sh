@@ -17,7 +17,7 @@ build_packages=(
 test_packages=(
   googletest libgtest-dev libgmock-dev
   jackd2
-  xvfb xauth openbox imagemagick x11-utils
+  xvfb xauth openbox imagemagick x11-utils xdotool
   iproute2
   zam-plugins
   clang libclang-rt-14-dev

@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-#include "StrongId.h"
+#include "AudioEngine/StrongId.h"
 
 namespace mornaly
 {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "AudioEngine/RoutingMatrix.h"
+#include "UI/RoutingMatrix.h"
 #include "Plugins/PluginHost.h"
 #include "Plugins/PluginManager.h"
 #include "Support/EngineHarness.h"

@@ -1,7 +1,7 @@
 #include "RoutingMatrix.h"
 
-#include "AudioEngine.h"
-#include "Mixer.h"
+#include "AudioEngine/AudioEngine.h"
+#include "AudioEngine/Mixer.h"
 #include "Plugins/PluginHost.h"
 
 #include <algorithm>

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <vector>
+
+namespace mornaly
+{
+
+/*  A popup menu as plain data: the menu builders produce it, tests read it item by item, and toPopupMenu() turns it
+    into the framework's menu only when it is shown. Message thread only.
+*/
+struct MenuItem
+{
+    enum class Kind
+    {
+        item,
+        header,         // a section title; never chosen
+        separator,
+        submenu
+    };
+
+    Kind kind = Kind::item;
+    int id = 0;                     // items only
+    juce::String text;              // items, headers and submenu titles
+    bool enabled = true;            // items and submenus
+    bool ticked = false;            // items only
+    std::vector<MenuItem> submenu;  // submenus only
+
+    static MenuItem makeItem (int id, const juce::String& text, bool enabled = true, bool ticked = false);
+    static MenuItem makeHeader (const juce::String& text);
+    static MenuItem makeSeparator();
+    static MenuItem makeSubmenu (const juce::String& text, std::vector<MenuItem> items, bool enabled = true);
+};
+
+using MenuItems = std::vector<MenuItem>;
+
+/** The framework's menu with the same items, submenus, ids, ticks and enabled states. */
+juce::PopupMenu toPopupMenu (const MenuItems& items);
+
+/** The item with this id, searched depth first through the submenus; null when there is none. */
+const MenuItem* findMenuItem (const MenuItems& items, int id);
+
+/** The submenu with this title at the top level; null when there is none. */
+const MenuItem* findSubmenu (const MenuItems& items, const juce::String& title);
+
+} // namespace mornaly
