@@ -33,11 +33,18 @@ inline bool runTool (const juce::StringArray& command)
     return code == 0;
 }
 
+/** Moves the pointer to a point of the screen. No --sync: xdotool then waits for a move, which never comes when
+    the pointer is already there.
+*/
+inline bool moveToScreen (juce::Point<int> where)
+{
+    return runTool ({ "xdotool", "mousemove", juce::String (where.x), juce::String (where.y), "sleep", "0.15" });
+}
+
 /** Clicks a mouse button (1 left, 3 right) at a point of the screen. */
 inline bool clickAtScreen (juce::Point<int> where, int button = 1)
 {
-    return runTool ({ "xdotool", "mousemove", "--sync", juce::String (where.x), juce::String (where.y) })
-        && runTool ({ "xdotool", "click", juce::String (button) });
+    return moveToScreen (where) && runTool ({ "xdotool", "click", juce::String (button) });
 }
 
 /** Clicks at the centre of a component that is showing on the screen. */
