@@ -1,14 +1,25 @@
-/*  Render benchmark: the same console rendered by the mixer's compiled plan, driven through the engine's device
-    callback, and by a JUCE AudioProcessorGraph with the same channels, inserts, sends, buses, groups and master, on the
-    same input blocks. Prints one line per case, so that runs can be compared:
+/*  Render benchmark: the same console rendered three ways on the same input blocks, timed alternately in rounds in
+    one process on one core, so that whatever else the machine does weighs on all three alike:
+
+      - mornaly: the mixer's compiled plan, driven through the engine's device callback;
+      - graph:   a JUCE AudioProcessorGraph with the same channels, inserts, sends, groups, buses and master;
+      - ideal:   the floor: the same console as plain data (gains, block size and routing read at run time), inserts
+                 called through InsertProcessor, peak meters kept, and nothing of the engine around it.
+
+    Before the rounds and after them, every input block the rounds use is rendered by all three and the outputs
+    compared: the floor must match the plan exactly, the graph within float rounding (it sums in an order of its
+    own). A mismatch ends the program with an error. The engine, with its MIDI output thread, lives through the
+    whole case, so its threads are there for every contender's rounds. Prints one line per case and contender pair:
 
         bench=render topology=CxIxS block=N mornaly_median_us=... mornaly_p99_us=... graph_median_us=...
               graph_p99_us=... ratio=... deadline_pct=...
-        bench=ideal ...      a hand-written loop doing the same arithmetic, the floor for 64 x 4 x 2
+        bench=ideal topology=CxIxS block=N ideal_median_us=... ideal_p99_us=... mornaly_median_us=... ratio=...
+        bench=per_channel topology=IxS block=N mornaly_16_64_us=... mornaly_64_256_us=... growth=... (graph, ideal)
         bench=rebuild channels=C median_ms=...
 
-    Options: --blocks N (measured blocks per case, default 20000), --quick (16 and 64 channels only),
-    --topology CxIxS and --block N (run only that case, for profiling), --mornaly-only (skip the graph).
+    ratio is the median over the rounds of each round's ratio of median block times. Options: --blocks N (measured
+    blocks per contender and case, default 6000), --rounds N (default 15), --quick (16 and 64 channels only),
+    --topology CxIxS and --block N (run only that case, for profiling), --mornaly-only (time the plan alone).
 */
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -18,10 +29,23 @@
 #include "AudioEngine/Mixer.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <random>
 #include <vector>
+
+#if defined (__SSE2__)
+ #include <emmintrin.h>
+#endif
+
+#if defined (__linux__)
+ #include <sched.h>
+#endif
 
 namespace mornaly::bench
 {
@@ -33,7 +57,7 @@ namespace
     constexpr int numDeviceOutputs = 2;
     constexpr int numBuses = 4;
     constexpr int numGroups = 4;
-    constexpr int warmUpBlocks = 500;
+    constexpr int warmUpBlocks = 200;
     constexpr int inputVariety = 32;    // distinct input blocks, cycled
 
     constexpr float insertGain = 0.95f;
@@ -42,7 +66,7 @@ namespace
     constexpr float busFader = 0.7f;
     constexpr float masterFader = 0.9f;
 
-    /** The one trivial processing both sides run per insert. */
+    /** The one trivial processing every contender runs per insert. */
     inline void applyGain (float* const* channels, int numChannels, int numSamples, float gain) noexcept
     {
         for (int c = 0; c < numChannels; ++c)
@@ -119,15 +143,18 @@ namespace
         juce::String name() const { return juce::String (channels) + "x" + juce::String (inserts) + "x" + juce::String (sends); }
     };
 
-    /** Noise blocks for the device inputs, the same for every contender. */
+    /** Noise blocks for the device inputs, the same for every contender, at a level that keeps the sum of all
+        channels well inside the engine's output guard (channels share the 16 inputs, so their sums add in step).
+    */
     struct InputBlocks
     {
-        explicit InputBlocks (int blockSize)
+        InputBlocks (int blockSize, int numChannels)
             : samples ((size_t) inputVariety, std::vector<std::vector<float>> (numDeviceInputs,
                                                                                std::vector<float> ((size_t) blockSize)))
         {
             std::mt19937 random (2024);
-            std::uniform_real_distribution<float> noise (-0.25f, 0.25f);
+            const auto level = 0.25f * 16.0f / (float) numChannels;
+            std::uniform_real_distribution<float> noise (-level, level);
 
             for (auto& block : samples)
                 for (auto& channel : block)
@@ -149,31 +176,19 @@ namespace
         std::vector<std::vector<const float*>> pointers;
     };
 
-    struct Timings
+    /** Device output buffers. */
+    struct Outputs
     {
-        double medianUs = 0.0, p99Us = 0.0;
-    };
-
-    template <typename Function>
-    Timings timeBlocks (int numBlocks, Function&& renderBlock)
-    {
-        using Clock = std::chrono::steady_clock;
-
-        for (int b = 0; b < warmUpBlocks; ++b)
-            renderBlock (b);
-
-        std::vector<double> durations ((size_t) numBlocks);
-
-        for (int b = 0; b < numBlocks; ++b)
+        explicit Outputs (int blockSize)
+            : channels (numDeviceOutputs, std::vector<float> ((size_t) blockSize, 0.0f))
         {
-            const auto start = Clock::now();
-            renderBlock (b);
-            durations[(size_t) b] = std::chrono::duration<double, std::micro> (Clock::now() - start).count();
+            for (auto& channel : channels)
+                pointers.push_back (channel.data());
         }
 
-        std::sort (durations.begin(), durations.end());
-        return { durations[durations.size() / 2], durations[(size_t) ((double) (durations.size() - 1) * 0.99)] };
-    }
+        std::vector<std::vector<float>> channels;
+        std::vector<float*> pointers;
+    };
 
     //==================================================================================================================
     /** The console as the mixer holds it; the master's limiter is off because the graph has none. */
@@ -220,164 +235,494 @@ namespace
         mixer.rebuild();
     }
 
-    Timings timeMornaly (const Topology& topology, int blockSize, int numBlocks, const InputBlocks& inputs)
+    /** The plan as the engine's device callback runs it. The engine lives as long as the case, MIDI thread and all. */
+    struct MornalyContender
     {
-        AudioEngine engine;
-        engine.sampleRate = sampleRate;
-        Mixer mixer ([&engine] (std::unique_ptr<RenderPlan> plan) { engine.planExchange.publish (plan.release()); });
-        buildMixer (mixer, topology);
-
-        std::vector<std::vector<float>> outputs (numDeviceOutputs, std::vector<float> ((size_t) blockSize));
-        std::vector<float*> outputPointers;
-
-        for (auto& channel : outputs)
-            outputPointers.push_back (channel.data());
-
-        const juce::AudioIODeviceCallbackContext context;
-
-        return timeBlocks (numBlocks, [&] (int b)
+        MornalyContender (const Topology& topology, int blockSize) : size (blockSize), outputs (blockSize)
         {
-            engine.audioDeviceIOCallbackWithContext (inputs.get (b), numDeviceInputs, outputPointers.data(),
-                                                     numDeviceOutputs, blockSize, context);
-        });
-    }
+            engine.sampleRate = sampleRate;
+            buildMixer (mixer, topology);
+        }
+
+        void render (const float* const* inputs) noexcept
+        {
+            engine.audioDeviceIOCallbackWithContext (inputs, numDeviceInputs, outputs.pointers.data(),
+                                                     numDeviceOutputs, size, context);
+        }
+
+        const float* output (int channel) const { return outputs.pointers[(size_t) channel]; }
+
+        int size;
+        AudioEngine engine;
+        Mixer mixer { [this] (std::unique_ptr<RenderPlan> plan) { engine.planExchange.publish (plan.release()); } };
+        Outputs outputs;
+        const juce::AudioIODeviceCallbackContext context;
+    };
 
     //==================================================================================================================
-    Timings timeGraph (const Topology& topology, int blockSize, int numBlocks, const InputBlocks& inputs)
+    struct GraphContender
     {
         using Graph = juce::AudioProcessorGraph;
-        constexpr auto later = Graph::UpdateKind::async;
 
-        Graph graph;
-        graph.setPlayConfigDetails (numDeviceInputs, numDeviceOutputs, sampleRate, blockSize);
-
-        auto addGain = [&] (float gain) { return graph.addNode (std::make_unique<GainProcessor> (gain), {}, later)->nodeID; };
-        auto connectPair = [&] (Graph::NodeID from, int fromFirst, Graph::NodeID to)
+        GraphContender (const Topology& topology, int blockSize) : buffer (numDeviceInputs, blockSize)
         {
-            for (int c = 0; c < 2; ++c)
-                graph.addConnection ({ { from, fromFirst + c }, { to, c } }, later);
-        };
+            constexpr auto later = Graph::UpdateKind::async;
+            graph.setPlayConfigDetails (numDeviceInputs, numDeviceOutputs, sampleRate, blockSize);
 
-        const auto input = graph.addNode (std::make_unique<Graph::AudioGraphIOProcessor> (
-                                              Graph::AudioGraphIOProcessor::audioInputNode), {}, later)->nodeID;
-        const auto output = graph.addNode (std::make_unique<Graph::AudioGraphIOProcessor> (
-                                               Graph::AudioGraphIOProcessor::audioOutputNode), {}, later)->nodeID;
-        const auto master = addGain (masterFader);
-        connectPair (master, 0, output);
-
-        std::vector<Graph::NodeID> groups, buses;
-
-        for (int g = 0; g < numGroups; ++g)
-        {
-            groups.push_back (addGain (busFader));
-            connectPair (groups.back(), 0, master);
-        }
-
-        for (int b = 0; b < numBuses; ++b)
-        {
-            buses.push_back (addGain (busFader));
-            connectPair (buses.back(), 0, master);
-        }
-
-        for (int c = 0; c < topology.channels; ++c)
-        {
-            auto previous = input;
-            auto previousFirst = topology.inputPairOf (c);
-
-            for (int i = 0; i < topology.inserts; ++i)
+            auto addGain = [&] (float gain) { return graph.addNode (std::make_unique<GainProcessor> (gain), {}, later)->nodeID; };
+            auto connectPair = [&] (Graph::NodeID from, int fromFirst, Graph::NodeID to)
             {
-                const auto insert = addGain (insertGain);
-                connectPair (previous, previousFirst, insert);
-                previous = insert;
-                previousFirst = 0;
+                for (int c = 0; c < 2; ++c)
+                    graph.addConnection ({ { from, fromFirst + c }, { to, c } }, later);
+            };
+
+            const auto input = graph.addNode (std::make_unique<Graph::AudioGraphIOProcessor> (
+                                                  Graph::AudioGraphIOProcessor::audioInputNode), {}, later)->nodeID;
+            const auto output = graph.addNode (std::make_unique<Graph::AudioGraphIOProcessor> (
+                                                   Graph::AudioGraphIOProcessor::audioOutputNode), {}, later)->nodeID;
+            const auto master = addGain (masterFader);
+            connectPair (master, 0, output);
+
+            std::vector<Graph::NodeID> groups, buses;
+
+            for (int g = 0; g < numGroups; ++g)
+            {
+                groups.push_back (addGain (busFader));
+                connectPair (groups.back(), 0, master);
             }
 
-            const auto fader = addGain (channelFader);
-            connectPair (previous, previousFirst, fader);
-            connectPair (fader, 0, groups[(size_t) topology.groupOf (c)]);
-
-            for (int s = 0; s < topology.sends; ++s)
+            for (int b = 0; b < numBuses; ++b)
             {
-                const auto send = addGain (sendLevel);
-                connectPair (fader, 0, send);
-                connectPair (send, 0, buses[(size_t) topology.busOf (c, s)]);
+                buses.push_back (addGain (busFader));
+                connectPair (buses.back(), 0, master);
             }
-        }
-
-        graph.prepareToPlay (sampleRate, blockSize);   // builds the render sequence on this (message) thread
-
-        juce::AudioBuffer<float> buffer (numDeviceInputs, blockSize);
-        juce::MidiBuffer midi;
-
-        return timeBlocks (numBlocks, [&] (int b)
-        {
-            const auto* const* in = inputs.get (b);
-
-            for (int c = 0; c < numDeviceInputs; ++c)
-                buffer.copyFrom (c, 0, in[c], blockSize);
-
-            graph.processBlock (buffer, midi);
-        });
-    }
-
-    //==================================================================================================================
-    /*  The floor: the same arithmetic over buffers like the plan's, with nothing else: no meters, ramps, atomics,
-        virtual calls or delay lines. Each insert stays a pass of its own, since an insert is a separate processor;
-        the fader, the sends and the group feed share one pass.
-    */
-    Timings timeIdealLoop (const Topology& topology, int blockSize, int numBlocks, const InputBlocks& inputs)
-    {
-        const auto n = (size_t) blockSize;
-        std::vector<std::vector<float>> channels ((size_t) topology.channels, std::vector<float> (2 * n));
-        std::vector<std::vector<float>> groups (numGroups, std::vector<float> (2 * n));
-        std::vector<std::vector<float>> buses (numBuses, std::vector<float> (2 * n));
-        std::vector<float> master (2 * n), outL (n), outR (n);
-
-        return timeBlocks (numBlocks, [&] (int b)
-        {
-            const auto* const* in = inputs.get (b);
-
-            for (auto* set : { &groups, &buses })
-                for (auto& buffer : *set)
-                    std::fill (buffer.begin(), buffer.end(), 0.0f);
 
             for (int c = 0; c < topology.channels; ++c)
             {
-                auto* x = channels[(size_t) c].data();
-                const auto first = topology.inputPairOf (c);
-                std::copy_n (in[first], n, x);
-                std::copy_n (in[first + 1], n, x + n);
+                auto previous = input;
+                auto previousFirst = topology.inputPairOf (c);
 
                 for (int i = 0; i < topology.inserts; ++i)
-                    for (size_t k = 0; k < 2 * n; ++k)
-                        x[k] *= insertGain;
-
-                auto* group = groups[(size_t) topology.groupOf (c)].data();
-                auto* bus0 = buses[(size_t) topology.busOf (c, 0)].data();
-                auto* bus1 = buses[(size_t) topology.busOf (c, 1)].data();
-
-                for (size_t k = 0; k < 2 * n; ++k)
                 {
-                    const auto y = x[k] * channelFader;
-                    group[k] += y;
-                    bus0[k] += y * sendLevel;
-                    bus1[k] += y * sendLevel;
+                    const auto insert = addGain (insertGain);
+                    connectPair (previous, previousFirst, insert);
+                    previous = insert;
+                    previousFirst = 0;
+                }
+
+                const auto fader = addGain (channelFader);
+                connectPair (previous, previousFirst, fader);
+                connectPair (fader, 0, groups[(size_t) topology.groupOf (c)]);
+
+                for (int s = 0; s < topology.sends; ++s)
+                {
+                    const auto send = addGain (sendLevel);
+                    connectPair (fader, 0, send);
+                    connectPair (send, 0, buses[(size_t) topology.busOf (c, s)]);
                 }
             }
 
-            std::fill (master.begin(), master.end(), 0.0f);
+            graph.prepareToPlay (sampleRate, blockSize);   // builds the render sequence on this (message) thread
+        }
 
-            for (auto* set : { &groups, &buses })
-                for (auto& buffer : *set)
-                    for (size_t k = 0; k < 2 * n; ++k)
-                        master[k] += buffer[k] * busFader;
+        void render (const float* const* inputs) noexcept
+        {
+            for (int c = 0; c < numDeviceInputs; ++c)
+                buffer.copyFrom (c, 0, inputs[c], buffer.getNumSamples());
 
-            for (size_t k = 0; k < n; ++k)
+            graph.processBlock (buffer, midi);
+        }
+
+        const float* output (int channel) const { return buffer.getReadPointer (channel); }
+
+        Graph graph;
+        juce::AudioBuffer<float> buffer;
+        juce::MidiBuffer midi;
+    };
+
+    //==================================================================================================================
+    /*  The floor: the console as plain data read at run time, rendered as directly as it can be. Each channel runs its
+        inserts through InsertProcessor on a buffer of its own (reading its input where it lies when it has none), then
+        one pass does its fader, peak, sends and group feed; groups and buses feed the master the same way, and the
+        master writes the device outputs. Meters keep a decaying peak per side. No ramps, delay lines, MIDI, transport
+        or atomics: what remains is the mixing itself.
+    */
+    struct IdealContender
+    {
+        struct Send { int bus; float gain; };
+
+        struct Strip
+        {
+            int inputPair = 0;
+            float gain = 1.0f;
+            int group = 0;
+            std::vector<Send> sends;
+            std::vector<std::shared_ptr<InsertProcessor>> inserts;
+            float* buffer[2] {};
+            float peaks[2] {};
+        };
+
+        struct Sum
+        {
+            float gain = 1.0f;
+            float* buffer[2] {};
+            float peaks[2] {};
+        };
+
+        IdealContender (const Topology& topology, int blockSize) : size (blockSize), outputs (blockSize)
+        {
+            // Every buffer in one block of memory, each on a cache line and one line past the last, so that
+            // neighbours do not fight over the same cache sets.
+            const auto stride = ((size_t) blockSize + 15) / 16 * 16 + 16;
+            const auto numBuffers = 2 * ((size_t) topology.channels + numGroups + numBuses + 1);
+            arena.assign (numBuffers * stride + 16, 0.0f);
+            auto* next = arena.data();
+
+            while (reinterpret_cast<uintptr_t> (next) % 64 != 0)
+                ++next;
+
+            auto take = [&] (float* (&pair)[2])
             {
-                outL[k] = master[k] * masterFader;
-                outR[k] = master[n + k] * masterFader;
+                for (auto*& side : pair)
+                {
+                    side = next;
+                    next += stride;
+                }
+            };
+
+            strips.resize ((size_t) topology.channels);
+
+            for (int c = 0; c < topology.channels; ++c)
+            {
+                auto& strip = strips[(size_t) c];
+                strip.inputPair = topology.inputPairOf (c);
+                strip.gain = channelFader;
+                strip.group = topology.groupOf (c);
+
+                for (int s = 0; s < topology.sends; ++s)
+                    strip.sends.push_back ({ topology.busOf (c, s), sendLevel });
+
+                for (int i = 0; i < topology.inserts; ++i)
+                    strip.inserts.push_back (std::make_shared<GainInsert> (insertGain));
+
+                take (strip.buffer);
             }
-        });
+
+            groups.resize (numGroups);
+            buses.resize (numBuses);
+
+            for (auto* sums : { &groups, &buses })
+            {
+                for (auto& sum : *sums)
+                {
+                    sum.gain = busFader;
+                    take (sum.buffer);
+                }
+            }
+
+            master.gain = masterFader;
+            take (master.buffer);
+        }
+
+        /** Fader, peak and every target of one side, a chunk at a time. */
+        static float mix (const float* source, float gain, float* const* targets, const float* gains,
+                          int numTargets, int count) noexcept
+        {
+            constexpr int chunk = 256;
+            alignas (64) float faded[chunk];
+            auto peak = 0.0f;
+
+           #if defined (__SSE2__)
+            const auto magnitude = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+            const auto gains4 = _mm_set1_ps (gain);
+            __m128 lanes[4] { _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps() };
+           #endif
+
+            for (int offset = 0; offset < count; offset += chunk)
+            {
+                const auto n = std::min (chunk, count - offset);
+                int i = 0;
+
+               #if defined (__SSE2__)
+                for (; i + 16 <= n; i += 16)
+                {
+                    for (int lane = 0; lane < 4; ++lane)
+                    {
+                        const auto y = _mm_mul_ps (_mm_loadu_ps (source + offset + i + 4 * lane), gains4);
+                        _mm_store_ps (faded + i + 4 * lane, y);
+                        lanes[lane] = _mm_max_ps (_mm_and_ps (y, magnitude), lanes[lane]);
+                    }
+                }
+               #endif
+
+                for (; i < n; ++i)
+                {
+                    faded[i] = source[offset + i] * gain;
+                    peak = std::max (peak, std::abs (faded[i]));
+                }
+
+                for (int t = 0; t < numTargets; ++t)
+                {
+                    auto* __restrict target = targets[t] + offset;
+
+                    if (gains[t] == 1.0f)
+                        for (int k = 0; k < n; ++k)
+                            target[k] += faded[k];
+                    else
+                        for (int k = 0; k < n; ++k)
+                            target[k] += faded[k] * gains[t];
+                }
+            }
+
+           #if defined (__SSE2__)
+            alignas (16) float four[4];
+            _mm_store_ps (four, _mm_max_ps (_mm_max_ps (lanes[0], lanes[1]), _mm_max_ps (lanes[2], lanes[3])));
+            peak = std::max ({ peak, four[0], four[1], four[2], four[3] });
+           #endif
+
+            return peak;
+        }
+
+        static void meter (float (&peaks)[2], float left, float right, double decay) noexcept
+        {
+            peaks[0] = std::max ((float) (peaks[0] * decay), left);
+            peaks[1] = std::max ((float) (peaks[1] * decay), right);
+        }
+
+        void render (const float* const* inputs) noexcept
+        {
+            const auto n = size;
+            const auto decay = std::pow (10.0, -1.3 * n / sampleRate);
+            float* targets[8];
+            float gains[8];
+
+            for (auto* sums : { &groups, &buses, &masterOnly })
+                for (auto& sum : *sums)
+                    for (auto* side : sum.buffer)
+                        std::fill_n (side, n, 0.0f);
+
+            for (auto& strip : strips)
+            {
+                const float* sources[] { inputs[strip.inputPair], inputs[strip.inputPair + 1] };
+
+                if (! strip.inserts.empty())
+                {
+                    float* const channels[] { strip.buffer[0], strip.buffer[1] };
+                    std::copy_n (sources[0], n, channels[0]);
+                    std::copy_n (sources[1], n, channels[1]);
+                    const InsertContext context;
+
+                    for (auto& insert : strip.inserts)
+                        insert->process (channels, 2, n, context);
+
+                    sources[0] = channels[0];
+                    sources[1] = channels[1];
+                }
+
+                float sidePeaks[2];
+
+                for (int side = 0; side < 2; ++side)
+                {
+                    int numTargets = 0;
+
+                    for (const auto& send : strip.sends)
+                    {
+                        targets[numTargets] = buses[(size_t) send.bus].buffer[side];
+                        gains[numTargets++] = send.gain;
+                    }
+
+                    targets[numTargets] = groups[(size_t) strip.group].buffer[side];
+                    gains[numTargets++] = 1.0f;
+                    sidePeaks[side] = mix (sources[side], strip.gain, targets, gains, numTargets, n);
+                }
+
+                meter (strip.peaks, sidePeaks[0], sidePeaks[1], decay);
+            }
+
+            for (auto* sums : { &groups, &buses })
+            {
+                for (auto& sum : *sums)
+                {
+                    float sidePeaks[2];
+
+                    for (int side = 0; side < 2; ++side)
+                    {
+                        targets[0] = master.buffer[side];
+                        gains[0] = 1.0f;
+                        sidePeaks[side] = mix (sum.buffer[side], sum.gain, targets, gains, 1, n);
+                    }
+
+                    meter (sum.peaks, sidePeaks[0], sidePeaks[1], decay);
+                }
+            }
+
+            float sidePeaks[2];
+
+            for (int side = 0; side < 2; ++side)
+            {
+                auto* out = outputs.pointers[(size_t) side];
+                std::fill_n (out, n, 0.0f);
+                targets[0] = out;
+                gains[0] = 1.0f;
+                sidePeaks[side] = mix (master.buffer[side], master.gain, targets, gains, 1, n);
+            }
+
+            meter (master.peaks, sidePeaks[0], sidePeaks[1], decay);
+        }
+
+        const float* output (int channel) const { return outputs.pointers[(size_t) channel]; }
+
+        int size;
+        std::vector<float> arena;
+        std::vector<Strip> strips;
+        std::vector<Sum> groups, buses, masterOnly { 1 };
+        Sum& master = masterOnly.front();
+        Outputs outputs;
+    };
+
+    //==================================================================================================================
+    struct Timings
+    {
+        double medianUs = 0.0, p99Us = 0.0;
+    };
+
+    Timings summarise (std::vector<double> durations)
+    {
+        if (durations.empty())
+            return {};
+
+        std::sort (durations.begin(), durations.end());
+        return { durations[durations.size() / 2], durations[(size_t) ((double) (durations.size() - 1) * 0.99)] };
+    }
+
+    double median (std::vector<double> values)
+    {
+        if (values.empty())
+            return 0.0;
+
+        std::sort (values.begin(), values.end());
+        const auto middle = values.size() / 2;
+        return values.size() % 2 == 1 ? values[middle] : 0.5 * (values[middle - 1] + values[middle]);
+    }
+
+    /** Times blocks [first, first + count) of one contender, each on its own, and appends the durations. */
+    template <typename Contender>
+    void timeBlocks (Contender& contender, const InputBlocks& inputs, int first, int count, std::vector<double>& into)
+    {
+        using Clock = std::chrono::steady_clock;
+
+        for (int b = first; b < first + count; ++b)
+        {
+            const auto start = Clock::now();
+            contender.render (inputs.get (b));
+            into.push_back (std::chrono::duration<double, std::micro> (Clock::now() - start).count());
+        }
+    }
+
+    /*  Renders every distinct input block through the contenders and compares their outputs; reports the first
+        mismatch and ends the program. The floor must equal the plan exactly; the graph adds its inputs in an order of
+        its own, so it is allowed a little rounding.
+    */
+    void checkOutputs (const char* when, const Topology& topology, int blockSize, MornalyContender& mornaly,
+                       GraphContender* graph, IdealContender& ideal, const InputBlocks& inputs)
+    {
+        for (int b = 0; b < inputVariety; ++b)
+        {
+            mornaly.render (inputs.get (b));
+            ideal.render (inputs.get (b));
+
+            if (graph != nullptr)
+                graph->render (inputs.get (b));
+
+            for (int c = 0; c < numDeviceOutputs; ++c)
+            {
+                const auto* m = mornaly.output (c);
+                const auto* f = ideal.output (c);
+                const auto* g = graph != nullptr ? graph->output (c) : nullptr;
+
+                // A contender that renders nothing would match another that renders nothing.
+                const auto silent = std::all_of (m, m + blockSize, [] (float x) { return x == 0.0f; });
+
+                for (int i = 0; i < blockSize; ++i)
+                {
+                    const auto graphOff = g != nullptr && ! (std::abs (m[i] - g[i]) <= 1.0e-5f * (1.0f + std::abs (m[i])));
+
+                    if (m[i] != f[i] || graphOff || silent)
+                    {
+                        std::fprintf (stderr, "bench=error topology=%s block=%d check=%s input_block=%d channel=%d "
+                                              "sample=%d mornaly=%.9g ideal=%.9g graph=%.9g\n",
+                                      topology.name().toRawUTF8(), blockSize, when, b, c, i, (double) m[i],
+                                      (double) f[i], g != nullptr ? (double) g[i] : 0.0);
+                        std::fflush (stderr);
+                        std::exit (2);
+                    }
+                }
+            }
+        }
+    }
+
+    struct CaseResult
+    {
+        Timings mornaly, graph, ideal;
+        double graphRatio = 0.0, idealRatio = 0.0;
+    };
+
+    CaseResult runCase (const Topology& topology, int blockSize, int numBlocks, int numRounds, bool withGraph)
+    {
+        const InputBlocks inputs (blockSize, topology.channels);
+        MornalyContender mornaly (topology, blockSize);
+        IdealContender ideal (topology, blockSize);
+        std::unique_ptr<GraphContender> graph;
+
+        if (withGraph)
+            graph = std::make_unique<GraphContender> (topology, blockSize);
+
+        // Warm-up: the plan is taken and its faders reach their levels, caches and branch predictors settle.
+        for (int b = 0; b < warmUpBlocks; ++b)
+        {
+            mornaly.render (inputs.get (b));
+            ideal.render (inputs.get (b));
+
+            if (graph != nullptr)
+                graph->render (inputs.get (b));
+        }
+
+        checkOutputs ("before", topology, blockSize, mornaly, graph.get(), ideal, inputs);
+
+        const auto perRound = std::max (1, numBlocks / numRounds);
+        std::vector<double> allMornaly, allGraph, allIdeal, graphRatios, idealRatios;
+
+        for (int round = 0; round < numRounds; ++round)
+        {
+            std::vector<double> m, g, f;
+            const auto first = round * perRound;
+
+            // Each contender leads in turn, so that none always runs just after another.
+            for (int turn = 0; turn < 3; ++turn)
+            {
+                switch ((round + turn) % 3)
+                {
+                    case 0:  timeBlocks (mornaly, inputs, first, perRound, m); break;
+                    case 1:  if (graph != nullptr) timeBlocks (*graph, inputs, first, perRound, g); break;
+                    default: timeBlocks (ideal, inputs, first, perRound, f); break;
+                }
+            }
+
+            const auto roundMornaly = median (m);
+
+            if (graph != nullptr)
+                graphRatios.push_back (roundMornaly / median (g));
+
+            idealRatios.push_back (roundMornaly / median (f));
+            allMornaly.insert (allMornaly.end(), m.begin(), m.end());
+            allGraph.insert (allGraph.end(), g.begin(), g.end());
+            allIdeal.insert (allIdeal.end(), f.begin(), f.end());
+        }
+
+        checkOutputs ("after", topology, blockSize, mornaly, graph.get(), ideal, inputs);
+
+        return { summarise (allMornaly), summarise (allGraph), summarise (allIdeal), median (graphRatios),
+                 median (idealRatios) };
     }
 
     double medianRebuildMs (const Topology& topology)
@@ -395,16 +740,48 @@ namespace
             durations.push_back (std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count());
         }
 
-        std::sort (durations.begin(), durations.end());
-        return durations[durations.size() / 2];
+        return median (durations);
+    }
+
+    /** Keeps the whole run on one core: the one taskset chose, or else the one the program started on. */
+    juce::String pinToOneCore()
+    {
+       #if defined (__linux__)
+        cpu_set_t allowed;
+        CPU_ZERO (&allowed);
+
+        if (sched_getaffinity (0, sizeof (allowed), &allowed) != 0)
+            return "unknown";
+
+        if (CPU_COUNT (&allowed) == 1)
+        {
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET (cpu, &allowed))
+                    return juce::String (cpu) + " (given)";
+        }
+
+        const auto cpu = sched_getcpu();
+        cpu_set_t one;
+        CPU_ZERO (&one);
+        CPU_SET (cpu, &one);
+
+        if (cpu >= 0 && sched_setaffinity (0, sizeof (one), &one) == 0)
+            return juce::String (cpu) + " (chosen)";
+       #endif
+
+        return "unpinned";
     }
 
     int run (const juce::StringArray& args)
     {
-        auto numBlocks = 20000;
+        auto numBlocks = 6000;
+        auto numRounds = 15;
 
         if (const auto index = args.indexOf ("--blocks"); index >= 0 && index + 1 < args.size())
             numBlocks = juce::jmax (100, args[index + 1].getIntValue());
+
+        if (const auto index = args.indexOf ("--rounds"); index >= 0 && index + 1 < args.size())
+            numRounds = juce::jlimit (1, 1000, args[index + 1].getIntValue());
 
         std::vector<int> sizes { 16, 64, 256 };
 
@@ -415,14 +792,18 @@ namespace
         const auto onlyBlock = args.indexOf ("--block") >= 0 ? args[args.indexOf ("--block") + 1].getIntValue() : 0;
         const auto withGraph = ! args.contains ("--mornaly-only");
 
+        // Threads started from here on (the engine's MIDI output thread among them) inherit the one core.
+        std::printf ("bench=setup cpu=%s rounds=%d blocks=%d\n", pinToOneCore().toRawUTF8(), numRounds, numBlocks);
+        std::fflush (stdout);
+
+        std::map<std::array<int, 4>, CaseResult> results;     // channels, inserts, sends, block
+
         for (const auto channels : sizes)
         {
             for (const auto blockSize : { 64, 512 })
             {
                 if (onlyBlock != 0 && blockSize != onlyBlock)
                     continue;
-
-                const InputBlocks inputs (blockSize);
 
                 for (const auto inserts : { 0, 4 })
                 {
@@ -433,26 +814,20 @@ namespace
                         if (onlyTopology.isNotEmpty() && topology.name() != onlyTopology)
                             continue;
 
-                        const auto mornaly = timeMornaly (topology, blockSize, numBlocks, inputs);
-                        const auto graph = withGraph ? timeGraph (topology, blockSize, numBlocks, inputs) : Timings {};
+                        const auto result = runCase (topology, blockSize, numBlocks, numRounds, withGraph);
+                        results[{ channels, inserts, sends, blockSize }] = result;
                         const auto deadlineUs = blockSize / sampleRate * 1.0e6;
 
                         std::printf ("bench=render topology=%s block=%d mornaly_median_us=%.2f mornaly_p99_us=%.2f "
                                      "graph_median_us=%.2f graph_p99_us=%.2f ratio=%.3f deadline_pct=%.2f\n",
-                                     topology.name().toRawUTF8(), blockSize, mornaly.medianUs, mornaly.p99Us,
-                                     graph.medianUs, graph.p99Us, mornaly.medianUs / graph.medianUs,
-                                     100.0 * mornaly.medianUs / deadlineUs);
+                                     topology.name().toRawUTF8(), blockSize, result.mornaly.medianUs,
+                                     result.mornaly.p99Us, result.graph.medianUs, result.graph.p99Us,
+                                     result.graphRatio, 100.0 * result.mornaly.medianUs / deadlineUs);
+                        std::printf ("bench=ideal topology=%s block=%d ideal_median_us=%.2f ideal_p99_us=%.2f "
+                                     "mornaly_median_us=%.2f ratio=%.3f\n",
+                                     topology.name().toRawUTF8(), blockSize, result.ideal.medianUs,
+                                     result.ideal.p99Us, result.mornaly.medianUs, result.idealRatio);
                         std::fflush (stdout);
-
-                        if (channels == 64 && inserts == 4 && sends == 2 && blockSize == 64)
-                        {
-                            const auto ideal = timeIdealLoop (topology, blockSize, numBlocks, inputs);
-                            std::printf ("bench=ideal topology=%s block=%d ideal_median_us=%.2f ideal_p99_us=%.2f "
-                                         "mornaly_median_us=%.2f ratio=%.3f\n",
-                                         topology.name().toRawUTF8(), blockSize, ideal.medianUs, ideal.p99Us,
-                                         mornaly.medianUs, mornaly.medianUs / ideal.medianUs);
-                            std::fflush (stdout);
-                        }
                     }
                 }
             }
@@ -464,6 +839,46 @@ namespace
             }
         }
 
+        // What each added channel costs, from the median block times of the cases above.
+        for (const auto blockSize : { 64, 512 })
+        {
+            for (const auto inserts : { 0, 4 })
+            {
+                for (const auto sends : { 0, 2 })
+                {
+                    const auto find = [&] (int channels) -> const CaseResult*
+                    {
+                        const auto found = results.find ({ channels, inserts, sends, blockSize });
+                        return found != results.end() ? &found->second : nullptr;
+                    };
+
+                    const auto* at16 = find (16);
+                    const auto* at64 = find (64);
+                    const auto* at256 = find (256);
+
+                    if (at16 == nullptr || at64 == nullptr || at256 == nullptr)
+                        continue;
+
+                    auto costs = [&] (Timings CaseResult::* contender)
+                    {
+                        const auto low = ((at64->*contender).medianUs - (at16->*contender).medianUs) / 48.0;
+                        const auto high = ((at256->*contender).medianUs - (at64->*contender).medianUs) / 192.0;
+                        return std::array<double, 3> { low, high, low > 0.0 ? high / low : 0.0 };
+                    };
+
+                    const auto m = costs (&CaseResult::mornaly);
+                    const auto g = costs (&CaseResult::graph);
+                    const auto f = costs (&CaseResult::ideal);
+
+                    std::printf ("bench=per_channel topology=%dx%d block=%d mornaly_16_64_us=%.4f mornaly_64_256_us=%.4f "
+                                 "growth=%.3f graph_16_64_us=%.4f graph_64_256_us=%.4f graph_growth=%.3f "
+                                 "ideal_16_64_us=%.4f ideal_64_256_us=%.4f ideal_growth=%.3f\n",
+                                 inserts, sends, blockSize, m[0], m[1], m[2], g[0], g[1], g[2], f[0], f[1], f[2]);
+                }
+            }
+        }
+
+        std::fflush (stdout);
         return 0;
     }
 }

@@ -6,6 +6,12 @@
 #include "Plugins/PluginHost.h"
 #include "SessionFormat.h"
 
+#include <climits>
+#include <cstdlib>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace mornaly
 {
 
@@ -50,6 +56,43 @@ namespace
     {
         return (double) format::gainToDb (gain);
     }
+
+    /*  The file that a path leads to through symbolic links, which need not exist yet; none when the links go round in
+        a loop or cannot be read. A relative link is taken from the real folder that holds it, as the system does.
+    */
+    juce::File followLinks (juce::File file)
+    {
+        for (int hops = 0; hops < 40; ++hops)
+        {
+            struct stat info {};
+
+            if (lstat (file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISLNK (info.st_mode))
+                return file;
+
+            char linked[PATH_MAX];
+            const auto length = readlink (file.getFullPathName().toRawUTF8(), linked, sizeof (linked));
+
+            if (length <= 0 || (size_t) length >= sizeof (linked))
+                return {};
+
+            const auto target = juce::String::fromUTF8 (linked, (int) length);
+
+            if (target.startsWithChar ('/'))
+            {
+                file = juce::File (target);
+                continue;
+            }
+
+            char folder[PATH_MAX];
+
+            if (realpath (file.getParentDirectory().getFullPathName().toRawUTF8(), folder) == nullptr)
+                return {};
+
+            file = juce::File (juce::String::fromUTF8 (folder)).getChildFile (target);
+        }
+
+        return {};
+    }
 }
 
 //======================================================================================================================
@@ -62,6 +105,9 @@ Session::Session (AudioEngine& audioEngine, Mixer& consoleMixer, PluginHost& plu
 Session::~Session()
 {
     *lifetimeFlag = false;
+
+    // The program is leaving while the start-up load still creates plug-ins: that load did not crash.
+    releaseStartupGuardOfCancelledLoad();
 }
 
 //======================================================================================================================
@@ -219,19 +265,27 @@ juce::var Session::captureChannel (const Mixer::Channel& channel) const
     return object;
 }
 
-bool Session::writeJson (const juce::File& target, const juce::var& document)
+bool Session::writeJson (const juce::File& target, const juce::var& document, juce::String* error)
 {
-    if (! target.getParentDirectory().createDirectory())
+    // What the reader would refuse is never written: it would replace a file that loads with one that does not.
+    const auto numBytes = format::documentSize (document);
+
+    if (numBytes > format::maxDocumentBytes)
+    {
+        if (error != nullptr)
+            *error = "Fisierul ar avea " + juce::String ((numBytes + (1 << 20) - 1) >> 20) + " MB, peste cei "
+                   + juce::String (format::maxDocumentBytes >> 20) + " MB pe care Mornaly ii poate citi; nu a fost scris.";
+
+        return false;
+    }
+
+    // Through a symbolic link the file it leads to is replaced, and the link stays.
+    const auto destination = followLinks (target);
+
+    if (destination == juce::File() || ! destination.getParentDirectory().createDirectory())
         return false;
 
-    juce::MemoryOutputStream stream (1024);
-    juce::JSON::writeToStream (stream, document, false, 15);
-
-    // The writer breaks lines with "\r\n"; texts inside the document are escaped, so these are its only line ends.
-    const auto text = stream.toString().replace ("\r\n", "\n");
-    const auto numBytes = text.getNumBytesAsUTF8();
-
-    const juce::TemporaryFile temporary (target);
+    const juce::TemporaryFile temporary (destination);
     bool written = false;
 
     {
@@ -239,14 +293,14 @@ bool Session::writeJson (const juce::File& target, const juce::var& document)
 
         if (out.openedOk())
         {
-            written = out.write (text.toRawUTF8(), numBytes);
+            written = format::writeDocument (document, out) == numBytes;
             out.flush();
             written = written && out.getStatus().wasOk();
         }
     }
 
     // A short write is not always reported by the stream, so the size of what reached the disk decides.
-    written = written && temporary.getFile().getSize() == (juce::int64) numBytes;
+    written = written && temporary.getFile().getSize() == numBytes;
 
     const bool moved = written && temporary.overwriteTargetFileWithTemporary();
     temporary.deleteTemporaryFile();
@@ -257,9 +311,10 @@ bool Session::writeJson (const juce::File& target, const juce::var& document)
 void Session::load (const juce::File& file, Completion onDone)
 {
     juce::MemoryBlock bytes;
-    const auto document = file.existsAsFile() && file.loadFileAsData (bytes)
+    const auto document = format::readDocumentFile (file, bytes)
                               ? format::parseDocument (bytes.getData(), bytes.getSize())
                               : juce::var();
+    bytes.reset();
 
     if (! format::isDocumentOfType (document, format::sessionType))
     {
@@ -269,9 +324,18 @@ void Session::load (const juce::File& file, Completion onDone)
         return;
     }
 
+    if (const auto tooMany = format::checkCounts (document); tooMany.isNotEmpty())
+    {
+        if (onDone)
+            onDone (false, { "Sesiunea nu poate fi deschisa, are " + tooMany + ": " + file.getFileName() });
+
+        return;
+    }
+
     currentFile = file.getFullPathName();
     rememberLastSession (file);
 
+    releaseStartupGuardOfCancelledLoad();
     ++generation;
     loading = true;
 
@@ -335,6 +399,7 @@ void Session::load (const juce::File& file, Completion onDone)
 
 void Session::startEmpty()
 {
+    releaseStartupGuardOfCancelledLoad();
     ++generation;
     loading = false;
 
@@ -540,9 +605,24 @@ void Session::pluginArrived (const std::shared_ptr<LoadState>& state, const Load
     if (state->generation != generation)
     {
         // Made for a restore that a newer load or an empty start cancelled: it must not stay in the new console,
-        // where the master, which keeps its id, would otherwise gain it.
+        // where the master, which keeps its id, would otherwise gain it, nor the MIDI input that an instrument
+        // switches on as it arrives.
         if (! slot.isNone())
+        {
+            const Mixer::ScopedTransaction transaction (mixer);
+
+            if (const auto* hosted = host.findSlot (slot); hosted != nullptr && hosted->switchedMidiOn)
+            {
+                if (const auto* channel = mixer.findChannel (hosted->channel))
+                {
+                    auto midi = channel->midi;
+                    midi.enabled = false;
+                    mixer.setMidiInput (hosted->channel, midi);
+                }
+            }
+
             host.removePlugin (slot);
+        }
 
         return;
     }
@@ -678,6 +758,81 @@ void Session::rememberLastSession (const juce::File& file)
     else
     {
         memory.deleteFile();
+    }
+}
+
+//======================================================================================================================
+juce::File Session::getStartupGuardFile()
+{
+    return AudioEngine::getAppDataFolder().getChildFile (startupGuardFileName);
+}
+
+void Session::openLastSession (Completion onDone)
+{
+    const auto guard = getStartupGuardFile();
+    const auto memory = AudioEngine::getAppDataFolder().getChildFile (lastSessionFileName);
+    const auto path = memory.existsAsFile() ? memory.loadFileAsString().trim() : juce::String();
+
+    if (! (path.startsWithChar ('/') || path.startsWithChar ('~')))
+    {
+        guard.deleteFile();
+        startEmpty();
+        return;
+    }
+
+    // Reads "~" as the home folder.
+    const juce::File file (path);
+
+    if (guard.existsAsFile())
+    {
+        guard.deleteFile();
+        startEmpty();
+
+        if (onDone)
+            onDone (true, { "Ultima sesiune (" + file.getFileName() + ") nu s-a incarcat pana la capat data trecuta, "
+                            "posibil din cauza unui plugin. Am pornit cu o sesiune noua; fisierul este neatins." });
+        return;
+    }
+
+    if (! file.existsAsFile())
+    {
+        startEmpty();
+
+        if (onDone)
+            onDone (true, { "Ultima sesiune nu a fost gasita: " + file.getFullPathName() });
+        return;
+    }
+
+    guard.getParentDirectory().createDirectory();
+    guard.replaceWithText ("startup");
+
+    // The generation that load() gives the restore when it accepts the file.
+    startupLoadGeneration = generation + 1;
+
+    load (file, [this, alive = lifetimeFlag, guard, onDone = std::move (onDone)] (bool ok,
+                                                                                    const juce::StringArray& messages)
+    {
+        guard.deleteFile();
+
+        if (! *alive)
+            return;
+
+        startupLoadGeneration = 0;
+
+        if (! ok)
+            startEmpty();
+
+        if (onDone)
+            onDone (ok, messages);
+    });
+}
+
+void Session::releaseStartupGuardOfCancelledLoad()
+{
+    if (startupLoadGeneration != 0 && startupLoadGeneration == generation)
+    {
+        getStartupGuardFile().deleteFile();
+        startupLoadGeneration = 0;
     }
 }
 

@@ -32,6 +32,9 @@ public:
 
     static constexpr const char* lastSessionFileName = "LastSession.txt";
 
+    /** Exists, holding "startup", from just before the start-up load of the last session until that load ends. */
+    static constexpr const char* startupGuardFileName = "StartupLoadInProgress.txt";
+
     /** The state of one restore, shared by the steps of its plug-in chain and every completion still pending. */
     struct LoadState
     {
@@ -83,9 +86,11 @@ public:
     juce::var captureChannel (const Mixer::Channel& channel) const;
 
     /** Writes a document through a temporary file in the target's folder, which is created first, and moves it over
-        the target. On failure the target keeps its previous content and no temporary file is left.
+        the target; a target that is a symbolic link keeps being one, and the file it leads to gets the document. On
+        failure the target keeps its previous content and no temporary file is left. A document larger than the
+        reader reads is refused before anything is written, with the reason in `error` when it is given.
     */
-    static bool writeJson (const juce::File& target, const juce::var& document);
+    static bool writeJson (const juce::File& target, const juce::var& document, juce::String* error = nullptr);
 
     //==================================================================================================================
     // Restoring.
@@ -117,6 +122,27 @@ public:
     static void rememberLastSession (const juce::File& file);
 
     //==================================================================================================================
+    // Reopening the last session at start-up.
+
+    /** Reopens the session named in "LastSession.txt", behind the start-up guard: a guard found here means that the
+        previous start never finished loading that session, which is then left alone this time.
+
+        - no usable path in the memory (none, or not starting with "/" or "~"): the guard goes, an empty session
+          starts and onDone is not called;
+        - guard found, or the session file missing or a folder: an empty session starts and onDone gets true and one
+          message; the memory stays, so the start after this one tries the session again;
+        - otherwise the guard is written and the file loaded; the load's end deletes the guard first, starts an empty
+          session when the file was refused, and passes its result on to onDone.
+
+        A newer load or empty start that cancels this load deletes the guard too, and so does destroying the session
+        while it runs: neither is a load that failed to finish. onDone may be empty.
+    */
+    void openLastSession (Completion onDone);
+
+    /** "StartupLoadInProgress.txt" in the application data folder. */
+    static juce::File getStartupGuardFile();
+
+    //==================================================================================================================
     AudioEngine& engine;
     Mixer& mixer;
     PluginHost& host;
@@ -133,6 +159,9 @@ private:
                         const juce::String& error);
     void finishLoad (LoadState& state);
     ChannelId translate (const LoadState& state, int fileId) const;
+    void releaseStartupGuardOfCancelledLoad();
+
+    int startupLoadGeneration = 0;  // the generation of the start-up load while it runs; 0 when none does
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Session)
 };

@@ -1,6 +1,7 @@
 #include "SessionFormat.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -8,7 +9,10 @@
 #include <cstring>
 #include <limits>
 
+#include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mornaly::sessionFormat
 {
@@ -436,6 +440,107 @@ namespace
         return std::isnan (number) ? ifMissing : number;
     }
 
+    /*  Stands between the framework's JSON writer and the destination (or none, to count only), with "\n" as its line
+        break. The writer escapes U+0007 as "\a", which JSON does not have; it becomes "\u0007". Every backslash the
+        writer emits begins an escape of at least two characters, so taking them in pairs never mistakes an escaped
+        backslash followed by an 'a' for a bell.
+    */
+    class DocumentTextStream final : public juce::OutputStream
+    {
+    public:
+        explicit DocumentTextStream (juce::OutputStream* destinationOrNull) : out (destinationOrNull)
+        {
+            setNewLineString ("\n");
+        }
+
+        bool write (const void* data, size_t numBytes) override
+        {
+            auto* p = static_cast<const char*> (data);
+            const auto* const end = p + numBytes;
+
+            while (p != end)
+            {
+                if (afterBackslash)
+                {
+                    afterBackslash = false;
+
+                    if (*p == 'a')
+                    {
+                        emit ("\\u0007", 6);
+                    }
+                    else
+                    {
+                        emit ("\\", 1);
+                        emit (p, 1);
+                    }
+
+                    ++p;
+                    continue;
+                }
+
+                const auto* run = p;
+
+                while (p != end && *p != '\\')
+                    ++p;
+
+                emit (run, (size_t) (p - run));
+
+                if (p != end)
+                {
+                    afterBackslash = true;
+                    ++p;
+                }
+            }
+
+            return ok;
+        }
+
+        // The writer indents with runs of spaces; taken whole, not byte by byte.
+        bool writeRepeatedByte (juce::uint8 byte, size_t numTimesToRepeat) override
+        {
+            if (afterBackslash || byte == '\\')
+                return OutputStream::writeRepeatedByte (byte, numTimesToRepeat);
+
+            written += (juce::int64) numTimesToRepeat;
+
+            if (out != nullptr && numTimesToRepeat > 0)
+                ok = out->writeRepeatedByte (byte, numTimesToRepeat) && ok;
+
+            return ok;
+        }
+
+        /** Writes what is still held back; the number of bytes written in all. */
+        juce::int64 finish()
+        {
+            if (afterBackslash)
+                emit ("\\", 1);
+
+            afterBackslash = false;
+            return written;
+        }
+
+        juce::int64 getPosition() override    { return written; }
+        bool setPosition (juce::int64) override { return false; }
+        void flush() override                 { if (out != nullptr) out->flush(); }
+
+    private:
+        void emit (const char* bytes, size_t numBytes)
+        {
+            if (numBytes == 0)
+                return;
+
+            written += (juce::int64) numBytes;
+
+            if (out != nullptr)
+                ok = out->write (bytes, numBytes) && ok;
+        }
+
+        juce::OutputStream* const out;
+        juce::int64 written = 0;
+        bool afterBackslash = false;
+        bool ok = true;
+    };
+
     constexpr const char* base64Alphabet = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
 
     /*  Checks that a text is what a plug-in description is written as: an optional XML declaration and one element
@@ -649,7 +754,7 @@ namespace
 //======================================================================================================================
 juce::var parseDocument (const void* data, size_t numBytes)
 {
-    if (data == nullptr || numBytes > (size_t) std::numeric_limits<int>::max() / 2)
+    if (data == nullptr || numBytes > (size_t) maxDocumentBytes)
         return {};
 
     auto* begin = static_cast<const uint8_t*> (data);
@@ -673,12 +778,98 @@ juce::var parseDocument (const void* data, size_t numBytes)
     return result;
 }
 
+bool readDocumentFile (const juce::File& file, juce::MemoryBlock& result)
+{
+    result.reset();
+
+    // Opened without waiting (a pipe with no writer would block the open itself) and then judged by what was opened,
+    // so that nothing can be swapped in between the check and the read.
+    const auto fd = open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+
+    if (fd < 0)
+        return false;
+
+    struct stat info {};
+    bool ok = fstat (fd, &info) == 0 && S_ISREG (info.st_mode) && info.st_size <= maxDocumentBytes;
+
+    if (ok)
+    {
+        // One byte more than the file had is asked for, so that a file still growing is noticed and refused.
+        const auto expected = (size_t) info.st_size;
+        result.setSize (expected + 1);
+        size_t got = 0;
+
+        while (got < expected + 1)
+        {
+            const auto n = read (fd, static_cast<char*> (result.getData()) + got, expected + 1 - got);
+
+            if (n < 0 && errno == EINTR)
+                continue;
+
+            if (n <= 0)
+                break;
+
+            got += (size_t) n;
+        }
+
+        ok = got == expected;
+        result.setSize (ok ? expected : 0);
+    }
+
+    close (fd);
+    return ok;
+}
+
 bool isDocumentOfType (const juce::var& document, const char* type)
 {
     return isObject (document)
         && document["app"].isString() && document["app"].toString() == appName
         && document["type"].isString() && document["type"].toString() == type
         && document["channels"].isArray();
+}
+
+juce::String checkCounts (const juce::var& document)
+{
+    const auto& channels = readArray (document["channels"]);
+    juce::int64 sends = 0, plugins = 0, auxRoutes = 0;
+
+    for (const auto& channel : channels)
+    {
+        sends += readArray (channel["sends"]).size();
+
+        for (const auto& insert : readArray (channel["inserts"]))
+        {
+            ++plugins;
+            auxRoutes += readArray (insert["auxRoutes"]).size();
+        }
+    }
+
+    const auto over = [] (const char* what, juce::int64 count, int limit)
+    {
+        return "prea multe " + juce::String (what) + " (" + juce::String (count) + ", cel mult " + juce::String (limit)
+             + ")";
+    };
+
+    if (channels.size() > maxChannels)  return over ("canale", channels.size(), maxChannels);
+    if (sends > maxSends)               return over ("send-uri", sends, maxSends);
+    if (plugins > maxPlugins)           return over ("plugin-uri", plugins, maxPlugins);
+    if (auxRoutes > maxAuxRoutes)       return over ("iesiri auxiliare de plugin", auxRoutes, maxAuxRoutes);
+    return {};
+}
+
+//======================================================================================================================
+juce::int64 writeDocument (const juce::var& document, juce::OutputStream& out)
+{
+    DocumentTextStream text (&out);
+    juce::JSON::writeToStream (text, document, false, 15);
+    return text.finish();
+}
+
+juce::int64 documentSize (const juce::var& document)
+{
+    DocumentTextStream text (nullptr);
+    juce::JSON::writeToStream (text, document, false, 15);
+    return text.finish();
 }
 
 //======================================================================================================================

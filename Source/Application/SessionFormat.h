@@ -27,6 +27,17 @@ inline constexpr const char* sessionType = "session";
 */
 inline constexpr int maxNesting = 64;
 
+/** The largest document the reader reads, and so the largest the writer writes: files beyond it are refused unread. */
+inline constexpr juce::int64 maxDocumentBytes = (juce::int64) 256 * 1024 * 1024;
+
+/** The most channels, sends, plug-ins and aux routes a session may hold, counted over all its channels. A console
+    restores in time about proportional to these counts; documents beyond them are refused before anything changes.
+*/
+inline constexpr int maxChannels = 1024;
+inline constexpr int maxSends = 8192;
+inline constexpr int maxPlugins = 4096;
+inline constexpr int maxAuxRoutes = 8192;
+
 //======================================================================================================================
 // Parsing.
 
@@ -36,8 +47,30 @@ inline constexpr int maxNesting = 64;
 */
 juce::var parseDocument (const void* data, size_t numBytes);
 
+/** Reads a whole document file: only a regular file (a link to one included) of at most maxDocumentBytes, checked
+    before anything is read; false for anything else. Never waits for a pipe or a device.
+*/
+bool readDocumentFile (const juce::File& file, juce::MemoryBlock& result);
+
 /** An object whose "app" is "Mornaly", whose "type" is `type` and whose "channels" is an array. */
 bool isDocumentOfType (const juce::var& document, const char* type);
+
+/** Empty when a session's channels hold no more channels, sends, plug-ins and aux routes than the limits above;
+    otherwise what is over its limit, as words for a message: "prea multe canale (1025, cel mult 1024)".
+*/
+juce::String checkCounts (const juce::var& document);
+
+//======================================================================================================================
+// Writing.
+
+/** Writes a document as session files hold it: the framework's JSON writer with its default layout, lines ending in
+    "\n", and only escapes that parseDocument reads back (the framework writes U+0007 as "\a", which JSON has not;
+    it becomes "\u0007"). Returns the number of bytes written.
+*/
+juce::int64 writeDocument (const juce::var& document, juce::OutputStream& out);
+
+/** The number of bytes writeDocument would write, without keeping them. */
+juce::int64 documentSize (const juce::var& document);
 
 //======================================================================================================================
 // Values. A missing key (or null) reads as the default given; other types are converted as the framework's `var`

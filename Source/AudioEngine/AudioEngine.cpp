@@ -57,7 +57,7 @@ void AudioEngine::setMillisecondCounter (MillisecondCounter counter) noexcept
 juce::String AudioEngine::initialiseDevice()
 {
     if (deviceInitialised)
-        return {};
+        return deviceLost.load() ? reopenDevice() : juce::String();
 
     std::unique_ptr<juce::XmlElement> saved;
     const auto file = getAppDataFolder().getChildFile (deviceFileName);
@@ -106,6 +106,7 @@ void AudioEngine::changeListenerCallback (juce::ChangeBroadcaster* source)
 void AudioEngine::timerCallback()
 {
     planExchange.collect();
+    watchDevice();
 }
 
 //======================================================================================================================
@@ -115,7 +116,7 @@ DeviceInfo AudioEngine::getDeviceInfo() const
 
     if (auto* device = deviceManager.getCurrentAudioDevice())
     {
-        info.open = device->isOpen();
+        info.open = device->isOpen() && ! deviceLost.load();
         info.name = device->getName();
         info.typeName = device->getTypeName();
         info.sampleRate = device->getCurrentSampleRate();
@@ -164,6 +165,8 @@ void AudioEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
     resetLoad();
     soundingClick.active = false;
     midiInputHub.resetTiming();
+    stoppedByDevice = false;
+    deviceLost = false;
 
     const juce::ScopedLock lock (errorLock);
     lastError.clear();
@@ -174,6 +177,12 @@ void AudioEngine::audioDeviceStopped()
     deviceRunning = false;
     resetLoad();
     soundingClick.active = false;
+
+    // Every stop the program asks for comes from the message thread.
+    const auto* messages = juce::MessageManager::getInstanceWithoutCreating();
+
+    if (messages == nullptr || ! messages->isThisTheMessageThread())
+        stoppedByDevice = true;
 }
 
 void AudioEngine::audioDeviceError (const juce::String& errorMessage)

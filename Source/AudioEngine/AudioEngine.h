@@ -55,9 +55,20 @@ public:
     static juce::File getAppDataFolder();
 
     /** Opens the device saved in "AudioDevice.xml", or the default device. Runs once; returns the error text of the
-        last attempt, empty on success.
+        last attempt, empty on success. Called again after the device was lost, it opens that device again
+        (reopenDevice()).
     */
     juce::String initialiseDevice();
+
+    /** After the device was lost, opens the same device with the same settings again; returns the error text, empty
+        on success or when no device was lost. A device chosen in the settings in the meantime ends the loss too.
+    */
+    juce::String reopenDevice();
+
+    /** The device stopped without being asked to (its server went away, it stopped calling back) and has not been
+        opened again since. Its error is then the last error, and getDeviceInfo() reports no open device.
+    */
+    bool isDeviceLost() const noexcept { return deviceLost.load(); }
 
     /** Writes the device manager's state to "AudioDevice.xml" once a device setup has been chosen or restored. */
     void saveDeviceSettings();
@@ -183,6 +194,17 @@ public:
 
 private:
     void timerCallback() override;
+
+    // Noticing a lost device: JUCE's JACK and ALSA devices report no error when they die. A JACK device whose server
+    // went away stops itself from JACK's thread; an ALSA device whose stream failed just stops calling back.
+    void watchDevice();
+
+    std::atomic<bool> deviceLost { false };
+    std::atomic<bool> stoppedByDevice { false };            // a stop that came from the device's own thread
+    juce::AudioDeviceManager::AudioDeviceSetup lostSetup;   // what reopenDevice() opens (message thread)
+    bool lostByStalling = false;                            // the device is still the manager's, but silent
+    int watchedCallbackCount = 0;
+    juce::uint32 lastCallbackSeenMs = 0;
 
     // Stages of the callback that belong to the transport, MIDI, clock and Link.
     void readMidiInput (int numSamples) noexcept;

@@ -85,6 +85,26 @@ namespace
             return false;
         }
 
+        void add (ChannelId from, ChannelId to)
+        {
+            successors[from].push_back (to);
+            predecessors.clear();
+        }
+
+        /** Removes one link from `from` to `to`, if there is one. */
+        void remove (ChannelId from, ChannelId to)
+        {
+            if (const auto found = successors.find (from); found != successors.end())
+            {
+                auto& list = found->second;
+
+                if (const auto link = std::find (list.begin(), list.end(), to); link != list.end())
+                    list.erase (link);
+            }
+
+            predecessors.clear();
+        }
+
         /** Every id reachable from `start` (itself included), following the links forwards or backwards. */
         std::unordered_set<ChannelId> closure (ChannelId start, bool forwards) const
         {
@@ -129,6 +149,17 @@ namespace
     constexpr int32_t maxSubBlock = 2048;
 }
 
+/*  The links as they stand inside a transaction: gathered by the first loop check that needs them and kept up to
+    date by the Mixer's own edits, until the transaction ends or a rebuild() or updateSoloState() from outside says
+    that something was edited in place.
+*/
+struct Mixer::LinkCache
+{
+    explicit LinkCache (const std::vector<Channel>& channels) : graph (channels) {}
+
+    LinkGraph graph;
+};
+
 //======================================================================================================================
 Mixer::ScopedTransaction::ScopedTransaction (Mixer& mixerToBatch) : mixer (mixerToBatch)
 {
@@ -137,7 +168,15 @@ Mixer::ScopedTransaction::ScopedTransaction (Mixer& mixerToBatch) : mixer (mixer
 
 Mixer::ScopedTransaction::~ScopedTransaction()
 {
-    if (--mixer.transactionDepth == 0 && mixer.rebuildPending)
+    if (--mixer.transactionDepth > 0)
+        return;
+
+    mixer.forgetLinks();
+
+    if (mixer.soloPending)
+        mixer.computeSoloState();
+
+    if (mixer.rebuildPending)
         mixer.rebuild();
 }
 
@@ -206,9 +245,10 @@ ChannelId Mixer::addChannel (ChannelKind kind, const juce::String& name)
 
     const auto id = channel.id;
     channels.insert (channels.end() - 1, std::move (channel));
+    linkAdded (id, masterId);
 
-    updateSoloState();
-    rebuild();
+    soloAfterEdit();
+    rebuildAfterEdit();
     return id;
 }
 
@@ -222,7 +262,7 @@ bool Mixer::setInput (ChannelId channel, const InputSource& source)
     if (c->input != source)
     {
         c->input = source;
-        rebuild();
+        rebuildAfterEdit();
     }
 
     return true;
@@ -240,14 +280,23 @@ bool Mixer::setMidiInput (ChannelId channel, MidiInputConfig config)
     // Only a new source can close a loop; keeping the current one while changing the filter needs no check.
     if (! config.source.isNone() && config.source != c->midi.source)
         if (config.source == channel || config.source == masterId || findChannel (config.source) == nullptr
-            || reaches (channel, config.source))
+            || reachesForEdit (channel, config.source))
             return false;
 
     if (c->midi != config)
     {
+        if (c->midi.source != config.source)
+        {
+            if (! c->midi.source.isNone())
+                linkRemoved (c->midi.source, channel);
+
+            if (! config.source.isNone())
+                linkAdded (config.source, channel);
+        }
+
         c->midi = config;
-        updateSoloState();
-        rebuild();
+        soloAfterEdit();
+        rebuildAfterEdit();
     }
 
     return true;
@@ -262,7 +311,7 @@ bool Mixer::setOutput (ChannelId channel, const OutputDestination& destination)
 
     if (destination.type == OutputDestination::toChannel
         && (destination.channel == channel || channel == masterId || findChannel (destination.channel) == nullptr
-            || reaches (destination.channel, channel)))
+            || reachesForEdit (destination.channel, channel)))
         return false;
 
     if (destination.type == OutputDestination::hardware && destination.first < 0)
@@ -270,9 +319,15 @@ bool Mixer::setOutput (ChannelId channel, const OutputDestination& destination)
 
     if (c->output != destination)
     {
+        if (c->output.type == OutputDestination::toChannel)
+            linkRemoved (channel, c->output.channel);
+
+        if (destination.type == OutputDestination::toChannel)
+            linkAdded (channel, destination.channel);
+
         c->output = destination;
-        updateSoloState();
-        rebuild();
+        soloAfterEdit();
+        rebuildAfterEdit();
     }
 
     return true;
@@ -282,16 +337,17 @@ SendId Mixer::addSend (ChannelId from, ChannelId to)
 {
     auto* c = findChannel (from);
 
-    if (c == nullptr || from == to || from == masterId || findChannel (to) == nullptr || reaches (to, from))
+    if (c == nullptr || from == to || from == masterId || findChannel (to) == nullptr || reachesForEdit (to, from))
         return {};
 
     Send send;
     send.id = SendId (nextSendId.fetch_add (1));
     send.target = to;
     c->sends.push_back (send);
+    linkAdded (from, to);
 
-    updateSoloState();
-    rebuild();
+    soloAfterEdit();
+    rebuildAfterEdit();
     return send.id;
 }
 
@@ -307,9 +363,12 @@ bool Mixer::removeSend (ChannelId channel, SendId send)
     if (removed == c->sends.end())
         return false;
 
+    for (auto s = removed; s != c->sends.end(); ++s)
+        linkRemoved (channel, s->target);
+
     c->sends.erase (removed, c->sends.end());
-    updateSoloState();
-    rebuild();
+    soloAfterEdit();
+    rebuildAfterEdit();
     return true;
 }
 
@@ -326,9 +385,18 @@ void Mixer::removeInsert (ChannelId channel, SlotId slot)
     if (removed == c->inserts.end())
         return;
 
+    for (auto insert = removed; insert != c->inserts.end(); ++insert)
+    {
+        if (! insert->sidechainSource.isNone())
+            linkRemoved (insert->sidechainSource, channel);
+
+        for (const auto& route : insert->auxRoutes)
+            linkRemoved (channel, route.target);
+    }
+
     c->inserts.erase (removed, c->inserts.end());
-    updateSoloState();
-    rebuild();
+    soloAfterEdit();
+    rebuildAfterEdit();
 }
 
 void Mixer::moveInsert (ChannelId channel, SlotId slot, int index)
@@ -347,7 +415,7 @@ void Mixer::moveInsert (ChannelId channel, SlotId slot, int index)
     auto insert = std::move (*found);
     chain.erase (found);
     chain.insert (chain.begin() + juce::jlimit (0, (int) chain.size(), index), std::move (insert));
-    rebuild();
+    rebuildAfterEdit();
 }
 
 bool Mixer::setSidechainSource (ChannelId channel, SlotId slot, ChannelId source)
@@ -359,14 +427,21 @@ bool Mixer::setSidechainSource (ChannelId channel, SlotId slot, ChannelId source
         return false;
 
     if (! source.isNone()
-        && (source == channel || source == masterId || findChannel (source) == nullptr || reaches (channel, source)))
+        && (source == channel || source == masterId || findChannel (source) == nullptr
+            || reachesForEdit (channel, source)))
         return false;
 
     if (insert->sidechainSource != source)
     {
+        if (! insert->sidechainSource.isNone())
+            linkRemoved (insert->sidechainSource, channel);
+
+        if (! source.isNone())
+            linkAdded (source, channel);
+
         insert->sidechainSource = source;
-        updateSoloState();
-        rebuild();
+        soloAfterEdit();
+        rebuildAfterEdit();
     }
 
     return true;
@@ -418,7 +493,42 @@ std::vector<ChannelId> Mixer::successorsOf (ChannelId channel) const
 
 bool Mixer::reaches (ChannelId a, ChannelId b) const
 {
-    return a == b || LinkGraph (channels).reaches (a, b);
+    if (a == b)
+        return true;
+
+    ++linkGraphBuilds;
+    return LinkGraph (channels).reaches (a, b);
+}
+
+bool Mixer::reachesForEdit (ChannelId a, ChannelId b)
+{
+    if (transactionDepth == 0 || a == b)
+        return reaches (a, b);
+
+    if (linkCache == nullptr)
+    {
+        ++linkGraphBuilds;
+        linkCache = std::make_unique<LinkCache> (channels);
+    }
+
+    return linkCache->graph.reaches (a, b);
+}
+
+void Mixer::linkAdded (ChannelId from, ChannelId to)
+{
+    if (linkCache != nullptr)
+        linkCache->graph.add (from, to);
+}
+
+void Mixer::linkRemoved (ChannelId from, ChannelId to)
+{
+    if (linkCache != nullptr)
+        linkCache->graph.remove (from, to);
+}
+
+void Mixer::forgetLinks()
+{
+    linkCache.reset();
 }
 
 bool Mixer::canConnect (ChannelId a, ChannelId b) const
@@ -428,6 +538,22 @@ bool Mixer::canConnect (ChannelId a, ChannelId b) const
 
 void Mixer::updateSoloState()
 {
+    forgetLinks();
+    soloAfterEdit();
+}
+
+void Mixer::soloAfterEdit()
+{
+    if (transactionDepth > 0)
+        soloPending = true;
+    else
+        computeSoloState();
+}
+
+void Mixer::computeSoloState()
+{
+    soloPending = false;
+    ++linkGraphBuilds;
     const LinkGraph graph (channels);
 
     // A channel stays audible when a soloed channel reaches it or it reaches a soloed channel.
@@ -658,6 +784,12 @@ MixerPlanDescription Mixer::describe() const
 }
 
 void Mixer::rebuild()
+{
+    forgetLinks();
+    rebuildAfterEdit();
+}
+
+void Mixer::rebuildAfterEdit()
 {
     if (transactionDepth > 0)
     {

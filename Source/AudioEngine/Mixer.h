@@ -71,8 +71,11 @@ public:
         std::shared_ptr<ChannelRtState> rt = std::make_shared<ChannelRtState>();   // never null
     };
 
-    /** Batches edits: while any guard is open rebuild() only marks itself pending, and the last guard to close runs
-        the one rebuild that was asked for, if any. Guards nest.
+    /** Batches edits: while any guard is open rebuild() and updateSoloState() only mark themselves pending, and the
+        last guard to close works solo out once and runs the one rebuild that was asked for, if any. Guards nest.
+        Inside a transaction the loop checks of the Mixer's own edits walk one map of the links, kept up to date by
+        those edits, so that a batch of N edits costs about N steps instead of N walks over every channel; a
+        rebuild() or updateSoloState() from outside (after an edit in place) makes the next check map the links anew.
     */
     class ScopedTransaction final
     {
@@ -138,7 +141,8 @@ public:
     bool canConnect (ChannelId a, ChannelId b) const;
 
     /** Recomputes every channel's muted-by-solo flag from the solo flags: with any channel soloed, a channel is
-        muted unless it feeds or is fed by a soloed channel. Does not rebuild.
+        muted unless it feeds or is fed by a soloed channel. Does not rebuild. Inside a transaction it only marks
+        itself pending: the flags are worked out once, when the last guard closes.
     */
     void updateSoloState();
 
@@ -171,13 +175,32 @@ public:
 
     int32_t transactionDepth = 0;
     bool rebuildPending = false;
+    bool soloPending = false;
+
+    /** How many times the links of every channel were gathered (loop checks, solo, compiles); for tests. */
+    mutable int64_t linkGraphBuilds = 0;
 
     /** Samples by which the hardware outputs are delayed to line every path up; set by every rebuild. */
     int32_t compensatedLatency = 0;
 
 private:
+    struct LinkCache;
+
     juce::String makeDefaultName (ChannelKind kind);
     Insert* findInsert (Channel& channel, SlotId slot);
+
+    // The steps that end every edit of the Mixer's own: unlike the public rebuild() and updateSoloState(), they
+    // keep the transaction's map of the links, which the edit has brought up to date itself.
+    void rebuildAfterEdit();
+    void soloAfterEdit();
+    void computeSoloState();
+
+    bool reachesForEdit (ChannelId a, ChannelId b);
+    void linkAdded (ChannelId from, ChannelId to);
+    void linkRemoved (ChannelId from, ChannelId to);
+    void forgetLinks();
+
+    std::unique_ptr<LinkCache> linkCache;   // only while a transaction is open, and only once a check needed it
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Mixer)
 };

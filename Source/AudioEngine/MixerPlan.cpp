@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #if defined (__SSE2__)
  #include <emmintrin.h>
@@ -153,6 +154,83 @@ namespace
         return peak;
     }
 
+    /*  One side of a node's one-pass mix: the fader's gain (skipped at exactly 1, as the general path skips it), the
+        peak, each steady send and the output, a short chunk at a time so that the faded samples stay in the first
+        level of cache while every target takes them. Returns the peak.
+    */
+    float mixInOnePass (const float* source, float gain, const std::vector<MixerPlan::SendNode>& sends,
+                        const std::vector<MixerPlan::Node>& nodes, bool rightSide, float* output, int count) noexcept
+    {
+        constexpr int chunk = 256;
+        alignas (64) float faded[chunk];
+        const auto applyGain = gain != 1.0f;
+        auto peak = 0.0f;
+
+       #if defined (__SSE2__)
+        const auto gains = _mm_set1_ps (gain);
+        PeakLanes lanes;
+       #endif
+
+        for (int offset = 0; offset < count; offset += chunk)
+        {
+            const auto n = juce::jmin (chunk, count - offset);
+            const auto* samples = source + offset;
+            int i = 0;
+
+            if (applyGain)
+            {
+               #if defined (__SSE2__)
+                for (; i + 16 <= n; i += 16)
+                {
+                    for (int lane = 0; lane < 4; ++lane)
+                    {
+                        const auto scaled = _mm_mul_ps (_mm_loadu_ps (samples + i + 4 * lane), gains);
+                        _mm_store_ps (faded + i + 4 * lane, scaled);
+                        lanes.take (lane, scaled);
+                    }
+                }
+               #endif
+
+                for (; i < n; ++i)
+                {
+                    faded[i] = samples[i] * gain;
+                    takePeak (faded[i], peak);
+                }
+
+                samples = faded;
+            }
+            else
+            {
+               #if defined (__SSE2__)
+                for (; i + 16 <= n; i += 16)
+                    for (int lane = 0; lane < 4; ++lane)
+                        lanes.take (lane, _mm_loadu_ps (samples + i + 4 * lane));
+               #endif
+
+                for (; i < n; ++i)
+                    takePeak (samples[i], peak);
+            }
+
+            for (const auto& send : sends)
+            {
+                if (send.targetNode >= 0 && send.steadyGain != 0.0f)
+                {
+                    const auto& target = nodes[(size_t) send.targetNode];
+                    addScaled ((rightSide ? target.bufferR : target.bufferL) + offset, samples, send.steadyGain, n);
+                }
+            }
+
+            if (output != nullptr)
+                add (output + offset, samples, n);
+        }
+
+       #if defined (__SSE2__)
+        peak = std::max (peak, lanes.largest());
+       #endif
+
+        return peak;
+    }
+
     /*  The transport as the samples [start, start + count) of the device block see it. A plug-in that follows the
         tempo must see time advance from one sub-block to the next, not the block's start again; the count-in, the
         rolling part and the record window are cut to the sub-block. Start, stop and jump happen at the block's first
@@ -245,6 +323,33 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
     scratchL = scratch.data();
     scratchR = scratch.data() + maxBlock;
 
+    // One arena for every node and sidechain buffer. Each buffer starts on a 64-byte boundary, one cache line past a
+    // whole number of pages after the one before, so that the first samples of the buffers, which are the ones a
+    // short block uses, spread over the cache sets instead of all falling into the same few.
+    constexpr size_t floatsPerLine = 64 / sizeof (float);
+    constexpr size_t floatsPerPage = 4096 / sizeof (float);
+    bufferStride = ((size_t) maxBlock + floatsPerPage - 1) / floatsPerPage * floatsPerPage + floatsPerLine;
+
+    size_t numBuffers = 2 * description.nodes.size();
+
+    for (const auto& described : description.nodes)
+        for (const auto& insert : described.inserts)
+            if (insert.hasSidechain)
+                numBuffers += 2;
+
+    arena.assign (numBuffers * bufferStride + floatsPerLine, 0.0f);   // zeros written here, so no page is new later
+    auto* nextBuffer = arena.data();
+
+    while (reinterpret_cast<uintptr_t> (nextBuffer) % 64 != 0)
+        ++nextBuffer;
+
+    auto takeBuffer = [this, &nextBuffer]
+    {
+        auto* buffer = nextBuffer;
+        nextBuffer += bufferStride;
+        return buffer;
+    };
+
     nodes.reserve (description.nodes.size());
 
     for (const auto& described : description.nodes)
@@ -264,6 +369,9 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
         if (described.needsMidi)
             node.midi = std::make_unique<MidiEventBlock>();
 
+        node.bufferL = takeBuffer();
+        node.bufferR = takeBuffer();
+
         for (const auto& insert : described.inserts)
         {
             auto& insertNode = node.inserts.emplace_back();
@@ -272,9 +380,8 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
 
             if (insert.hasSidechain)
             {
-                insertNode.sidechainBuffer.assign (2 * (size_t) maxBlock, 0.0f);
-                insertNode.sidechainL = insertNode.sidechainBuffer.data();
-                insertNode.sidechainR = insertNode.sidechainBuffer.data() + maxBlock;
+                insertNode.sidechainL = takeBuffer();
+                insertNode.sidechainR = takeBuffer();
                 insertNode.sidechain = { insertNode.sidechainL, insertNode.sidechainR };
             }
 
@@ -291,10 +398,6 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
         node.outputNode = described.outputNode;
         node.outputHwChannel = described.outputHwChannel;
         node.outputEdge = Edge (described.outputDelay);
-
-        node.buffer.assign (2 * (size_t) maxBlock, 0.0f);
-        node.bufferL = node.buffer.data();
-        node.bufferR = node.buffer.data() + maxBlock;
     }
 
     // A channel that reads an input and that no other channel feeds need not be cleared before its input arrives.
@@ -319,9 +422,31 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
     }
 
     for (size_t k = 0; k < nodes.size(); ++k)
-        nodes[k].inputOverwrites = nodes[k].kind == ChannelKind::Input && ! fed[k]
-                                   && (nodes[k].inputType == InputSource::hardware
-                                       || nodes[k].inputType == InputSource::loopback);
+    {
+        auto& node = nodes[k];
+        node.inputOverwrites = node.kind == ChannelKind::Input && ! fed[k]
+                               && (node.inputType == InputSource::hardware || node.inputType == InputSource::loopback);
+        node.readsInputDirectly = node.inputOverwrites && node.inputType == InputSource::hardware
+                                  && node.inserts.empty() && ! node.inputEdge.active;
+        node.fusable = node.sidechainFeeds.empty() && ! node.outputEdge.active
+                       && std::none_of (node.sends.begin(), node.sends.end(),
+                                        [] (const SendNode& send) { return send.edge.active; });
+
+        if (! node.inputOverwrites)
+        {
+            clearList.push_back (node.bufferL);
+            clearList.push_back (node.bufferR);
+        }
+
+        for (const auto& insert : node.inserts)
+        {
+            if (insert.hasSidechain)
+            {
+                clearList.push_back (insert.sidechainL);
+                clearList.push_back (insert.sidechainR);
+            }
+        }
+    }
 }
 
 MixerPlan::~MixerPlan() = default;
@@ -335,23 +460,8 @@ void MixerPlan::process (const ProcessContext& context)
     {
         const auto count = juce::jmin (numSamples - start, (int) maxBlock);
 
-        for (auto& node : nodes)
-        {
-            if (! node.inputOverwrites)
-            {
-                std::fill_n (node.bufferL, count, 0.0f);
-                std::fill_n (node.bufferR, count, 0.0f);
-            }
-
-            for (auto& insert : node.inserts)
-            {
-                if (insert.hasSidechain)
-                {
-                    std::fill_n (insert.sidechainL, count, 0.0f);
-                    std::fill_n (insert.sidechainR, count, 0.0f);
-                }
-            }
-        }
+        for (auto* buffer : clearList)
+            std::fill_n (buffer, count, 0.0f);
 
         // A block that fits in one sub-block hands the engine's own snapshot on untouched.
         TransportInfo slice;
@@ -376,8 +486,18 @@ void MixerPlan::process (const ProcessContext& context)
 void MixerPlan::renderNode (Node& node, const ProcessContext& context, const TransportInfo* transport,
                             int start, int count) noexcept
 {
-    if (node.kind == ChannelKind::Input)
-        readInput (node, context, start, count);
+    // A channel that reads its input straight leaves the device's samples where they lie; only the general path
+    // copies them into its buffer.
+    const float* inputL = nullptr;
+    const float* inputR = nullptr;
+
+    if (node.kind == ChannelKind::Input && node.inputType != InputSource::none)
+    {
+        findInput (node, context, inputL, inputR);
+
+        if (! node.readsInputDirectly)
+            addInput (node, inputL, inputR, start, count);
+    }
 
     if (node.midi != nullptr)
         gatherMidi (node, context, start, count);
@@ -387,8 +507,26 @@ void MixerPlan::renderNode (Node& node, const ProcessContext& context, const Tra
 
     sendMidiToOutputs (node, context, start);
 
-    // Where no limiter sits between the fader and the meters, the fader's pass measures the peaks as well.
     const auto metered = context.sampleRate > 0.0;
+    node.fusedLastRun = false;
+
+    if (node.fusable && metered && ! forceGeneralPath)
+    {
+        if (! node.readsInputDirectly)
+        {
+            if (renderInOnePass (node, context, node.bufferL, node.bufferR, start, count))
+                return;
+        }
+        else if (inputL != nullptr && renderInOnePass (node, context, inputL + start, inputR + start, start, count))
+        {
+            return;
+        }
+    }
+
+    if (node.readsInputDirectly)
+        addInput (node, inputL, inputR, start, count);
+
+    // Where no limiter sits between the fader and the meters, the fader's pass measures the peaks as well.
     const auto limited = node.kind == ChannelKind::Master && metered;
     float peaks[2] {};
     applyFader (node, count, metered && ! limited ? peaks : nullptr);
@@ -412,10 +550,10 @@ void MixerPlan::renderNode (Node& node, const ProcessContext& context, const Tra
     writeOutput (node, context, start, count);
 }
 
-void MixerPlan::readInput (Node& node, const ProcessContext& context, int start, int count) noexcept
+void MixerPlan::findInput (const Node& node, const ProcessContext& context, const float*& left,
+                           const float*& right) const noexcept
 {
-    const float* left = nullptr;
-    const float* right = nullptr;
+    left = right = nullptr;
 
     if (node.inputType == InputSource::hardware)
     {
@@ -438,12 +576,73 @@ void MixerPlan::readInput (Node& node, const ProcessContext& context, int start,
             right = context.loopbackRight;
         }
     }
-    else
+}
+
+/*  Fader, meters, sends and output in one pass over the sub-block, for a node whose levels hold still. Every sample
+    and every addition into each target are those of the general path, in the same order, so the two agree to the
+    bit. Returns false, having changed nothing, when something in this sub-block needs the general path.
+*/
+bool MixerPlan::renderInOnePass (Node& node, const ProcessContext& context, const float* left, const float* right,
+                                 int start, int count) noexcept
+{
+    auto& rt = *node.rt;
+    const auto isMaster = node.kind == ChannelKind::Master;
+
+    if (rt.recordSink.load (std::memory_order_acquire) != nullptr || (isMaster && rt.limiterOn.load (relaxed)))
+        return false;
+
+    const auto target = rt.mute.load (relaxed) || rt.mutedBySolo.load (relaxed) ? 0.0f : rt.gain.load (relaxed);
+    const auto gain = rt.currentGain.load (relaxed);
+
+    if (target != gain)
+        return false;
+
+    for (auto& send : node.sends)
     {
-        return;
+        auto& sendRt = *send.rt;
+        send.steadyGain = sendRt.enabled.load (relaxed) ? sendRt.gain.load (relaxed) : 0.0f;
+
+        if (send.targetNode >= 0 && send.steadyGain != sendRt.currentGain.load (relaxed))
+            return false;
     }
 
-    addInput (node, left, right, start, count);
+    float* outputL = nullptr;
+    float* outputR = nullptr;
+
+    if (node.outputNode >= 0)
+    {
+        outputL = nodes[(size_t) node.outputNode].bufferL;
+        outputR = nodes[(size_t) node.outputNode].bufferR;
+    }
+    else if (const auto first = node.outputHwChannel;
+             first >= 0 && context.outputs != nullptr && first < context.numOutputs)
+    {
+        auto* a = context.outputs[first];
+        auto* b = first + 1 < context.numOutputs ? context.outputs[first + 1] : nullptr;
+
+        if ((a == nullptr) != (b == nullptr))
+            return false;   // the one channel there is gets both sides mixed down
+
+        if (a != nullptr)
+        {
+            outputL = a + start;
+            outputR = b + start;
+        }
+    }
+
+    rt.targetGain.store (target, relaxed);
+
+    if (isMaster)
+        rt.limiterGain.store (1.0f, relaxed);
+
+    for (auto& send : node.sends)
+        send.rt->targetGain.store (send.steadyGain, relaxed);
+
+    const float peaks[] { mixInOnePass (left, gain, node.sends, nodes, false, outputL, count),
+                          mixInOnePass (right, gain, node.sends, nodes, true, outputR, count) };
+    updateMeters (node, meterDecay, peaks);
+    node.fusedLastRun = true;
+    return true;
 }
 
 void MixerPlan::addInput (Node& node, const float* left, const float* right, int offset, int count) noexcept
@@ -628,12 +827,11 @@ void MixerPlan::applyLimiter (Node& node, double sampleRate, int count) noexcept
 
     for (int i = 0; i < count; ++i)
     {
+        // A not-a-number sample counts as 0 on its own side only: a plug-in stuck at NaN on one side must not let a
+        // loud other side through.
         const auto l = std::abs (left[i]);
         const auto r = std::abs (right[i]);
-        auto peak = l > r ? l : r;
-
-        if (std::isnan (peak))
-            peak = 0.0f;
+        const auto peak = juce::jmax (std::isnan (l) ? 0.0f : l, std::isnan (r) ? 0.0f : r);
 
         const auto aim = peak > ceiling ? ceiling / peak : 1.0f;
         gain = gain + (1.0f - gain) * (1.0f - release);

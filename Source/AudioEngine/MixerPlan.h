@@ -21,6 +21,12 @@ namespace mornaly
     sub-blocks of at most maxBlock samples; in each sub-block every node runs once, in order, since signals only ever
     flow to later nodes.
 
+    In the steady state (no fader or send ramping, no delay line after the fader, no record tap, sidechain feed or
+    limiter) a node runs its fader, meter, sends and output in one pass over the sub-block, and a channel without
+    inserts reads the device input where it lies. Anything else takes the general path, stage after stage; both give
+    the same samples. Every node buffer lives in one aligned arena, each one padded so that buffers of neighbouring
+    nodes fall into different cache sets.
+
     Built and deleted on the message thread (by Mixer::rebuild and the engine's plan exchange); process() runs on the
     audio thread only, one call at a time, and never allocates, locks or frees. Fader, send, limiter and meter state
     live in the shared ChannelRtState and SendRtState, so a new plan carries on where the old one stopped; delay lines
@@ -61,8 +67,7 @@ public:
     {
         std::shared_ptr<InsertProcessor> processor;
         bool hasSidechain = false;
-        std::vector<float> sidechainBuffer;     // 2 x maxBlock when hasSidechain, else empty
-        float* sidechainL = nullptr;
+        float* sidechainL = nullptr;            // maxBlock samples each in the arena when hasSidechain, else null
         float* sidechainR = nullptr;
         ChannelPair sidechain;                  // the pair handed to the insert
         std::vector<AuxRouteNode> auxRoutes;
@@ -73,6 +78,7 @@ public:
         int32_t targetNode = -1;
         std::shared_ptr<SendRtState> rt;
         Edge edge;
+        float steadyGain = 0.0f;                // the audio thread's reading for the current one-pass mix
     };
 
     struct SidechainFeedNode
@@ -106,12 +112,22 @@ public:
         int32_t outputHwChannel = -1;
         Edge outputEdge;
 
-        std::vector<float> buffer;              // 2 x maxBlock
-        float* bufferL = nullptr;
+        float* bufferL = nullptr;               // maxBlock samples each, in the plan's arena
         float* bufferR = nullptr;
 
         /** Reads an input and nothing else feeds it: its input is written over the buffer, which is not cleared. */
         bool inputOverwrites = false;
+
+        /** Reads a hardware input straight, with no delay line, no inserts and nothing else feeding it: in the
+            one-pass mix the device's input is read where it lies and the buffer is not used.
+        */
+        bool readsInputDirectly = false;
+
+        /** No delay line after the fader and no sidechain feed: the one-pass mix may run when the levels are steady. */
+        bool fusable = false;
+
+        /** Whether the last sub-block of this node ran as one pass (written by the audio thread, read by tests). */
+        bool fusedLastRun = false;
     };
 
     /** Message thread: allocates every buffer, ring and MIDI block the description asks for. */
@@ -138,12 +154,28 @@ public:
     float* scratchL = nullptr;
     float* scratchR = nullptr;
 
+    /** Every node and sidechain buffer, each bufferStride floats apart from a 64-byte boundary. */
+    std::vector<float> arena;
+    size_t bufferStride = 0;
+
+    /** The buffers each sub-block starts by clearing: every node buffer that something adds into, and every
+        sidechain buffer.
+    */
+    std::vector<float*> clearList;
+
+    /** Renders every node stage by stage, never in one pass: the reference that the one-pass mix must match. */
+    bool forceGeneralPath = false;
+
 private:
     double meterDecay = 0.0;        // the meters' fall over the current sub-block
 
+    void findInput (const Node& node, const ProcessContext& context, const float*& left,
+                    const float*& right) const noexcept;
+    bool renderInOnePass (Node& node, const ProcessContext& context, const float* left, const float* right,
+                          int start, int count) noexcept;
+
     void renderNode (Node& node, const ProcessContext& context, const TransportInfo* transport,
                      int start, int count) noexcept;
-    void readInput (Node& node, const ProcessContext& context, int start, int count) noexcept;
     void gatherMidi (Node& node, const ProcessContext& context, int start, int count) noexcept;
     void runInserts (Node& node, const TransportInfo& transport, int count) noexcept;
     void sendMidiToOutputs (Node& node, const ProcessContext& context, int start) noexcept;

@@ -102,16 +102,24 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
 
     const auto request = makeRequest (format.getName(), fileOrIdentifier);
 
-    // A worker found dead before the request goes out died of the previous file, which was already judged; this file
+    // A worker found dead before the request goes out died of an earlier file, which was already judged; this file
     // gets a fresh worker. A fresh worker that is dead at once counts as one that could not be started.
-    for (int attempt = 0; attempt < 2; ++attempt)
+    // A worker may also die while it examines this file of something an earlier plug-in left running in it, so a
+    // file is blamed only when a fresh worker fails on it as well.
+    for (int failedTries = 0;;)
     {
-        if (coordinator == nullptr && ! startWorker())
+        const auto fresh = coordinator == nullptr;
+
+        if (fresh && ! startWorker())
             break;
 
         if (workerIsGone())
         {
             endWorker (true);
+
+            if (fresh)
+                break;
+
             continue;
         }
 
@@ -130,6 +138,10 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
             case Outcome::lost:
             case Outcome::timedOut:
                 endWorker (true);
+
+                if (++failedTries < triesPerFile)
+                    continue;
+
                 ++failures;
                 return false;
         }
@@ -138,8 +150,16 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
     if (cancel)
         return true;
 
-    // No worker: the file is examined here, under the protection of the crash guard only.
+    // No worker: the file is examined here, under the protection of the crash guard only, so never one that is known
+    // to take its process down.
     workerUnavailable = true;
+
+    if (mustNotBeExaminedHere != nullptr && mustNotBeExaminedHere (fileOrIdentifier))
+    {
+        ++skipped;
+        return true;
+    }
+
     format.findAllTypesForFile (result, fileOrIdentifier);
     return true;
 }
@@ -156,15 +176,15 @@ bool OutOfProcessPluginScanner::startWorker()
     if (! workerExecutable.existsAsFile())
         return false;
 
-    const auto childrenBefore = processControl::childrenOfThisThread();
-
-    // The start limit is also the connection's time-out: how long the pipe waits for its other end.
+    // The start limit is also the connection's time-out: how long the pipe waits for its other end. The worker leads
+    // a process group of its own, which is ended with it, so that nothing a plug-in started in it stays behind.
     coordinator = std::make_unique<Coordinator>();
-    const auto launched = coordinator->launchWorkerProcess (workerExecutable, workerId, limits.startMs, 0);
+    auto launched = false;
 
-    for (const auto child : processControl::childrenOfThisThread())
-        if (! childrenBefore.contains (child))
-            workerProcess = child;
+    workerProcess = processControl::launchInOwnGroup ([&]
+    {
+        launched = coordinator->launchWorkerProcess (workerExecutable, workerId, limits.startMs, 0);
+    });
 
     if (! launched)
     {
@@ -188,7 +208,7 @@ void OutOfProcessPluginScanner::endWorker (bool workerIsStuck)
 {
     coordinator.reset();
 
-    processControl::endAndReap (workerProcess, workerIsStuck ? 0 : gracefulExitMs);
+    processControl::endGroupAndReap (workerProcess, workerIsStuck ? 0 : gracefulExitMs);
     workerProcess = 0;
 }
 
@@ -201,13 +221,7 @@ bool OutOfProcessPluginScanner::workerIsGone()
             return true;
     }
 
-    if (workerProcess != 0 && processControl::hasEnded (workerProcess))
-    {
-        workerProcess = 0;
-        return true;
-    }
-
-    return false;
+    return workerProcess != 0 && processControl::hasEnded (workerProcess);
 }
 
 OutOfProcessPluginScanner::Outcome OutOfProcessPluginScanner::send (const juce::String& request,
@@ -250,10 +264,7 @@ OutOfProcessPluginScanner::Outcome OutOfProcessPluginScanner::waitForMessage (in
 
         // A worker that ends before it opens its end of the pipe never makes the connection fail.
         if (workerProcess != 0 && processControl::hasEnded (workerProcess))
-        {
-            workerProcess = 0;
             return Outcome::lost;
-        }
 
         if (cancel)
             return Outcome::cancelled;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sys/types.h>
 
@@ -23,6 +24,11 @@ class OutOfProcessPluginScanner final : public juce::KnownPluginList::CustomScan
 public:
     /** The worker's command-line identifier: a worker is started with "--" + workerId + ":" + pipe name. */
     static constexpr const char* workerId = "mornalypluginscan";
+
+    /** How many workers a file may crash, hang or lose before it is blamed: each try has a fresh worker of its own
+        but the first, which may be one that earlier files used.
+    */
+    static constexpr int triesPerFile = 2;
 
     /** The root element of every reply; compared ignoring case when read. */
     static constexpr const char* replyTag = "MORNALY_SCAN";
@@ -63,9 +69,16 @@ public:
     void setWorkerExecutable (const juce::File& executable)     { workerExecutable = executable; }
     void setLimits (Limits newLimits)                           { limits = newLimits; }
 
+    /** Files that must never be loaded into the application, asked about a file only when no worker can be started
+        for it: such a file is then skipped (nothing found, no failure). Set it while no scan runs; it is called on
+        the scan thread.
+    */
+    std::function<bool (const juce::String& fileOrIdentifier)> mustNotBeExaminedHere;
+
     std::atomic<bool> cancel { false };
     std::atomic<bool> workerUnavailable { false };
-    std::atomic<int> failures { 0 };
+    std::atomic<int> failures { 0 };    // files that failed every try
+    std::atomic<int> skipped { 0 };     // files that mustNotBeExaminedHere kept out of the application
 
 private:
     class Coordinator;
@@ -79,7 +92,7 @@ private:
     Outcome waitForMessage (int limitMs, juce::String& replyText);
 
     std::unique_ptr<Coordinator> coordinator;
-    pid_t workerProcess = 0;
+    pid_t workerProcess = 0;        // also the id of the worker's process group; 0 when not known
     juce::File workerExecutable;
     Limits limits;
 

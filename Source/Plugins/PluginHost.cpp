@@ -173,7 +173,7 @@ void PluginHost::finishCreation (const Request& request, std::unique_ptr<juce::A
         {
             auto midi = c->midi;
             midi.enabled = true;
-            mixer.setMidiInput (request.channel, midi);
+            slots[slot].switchedMidiOn = mixer.setMidiInput (request.channel, midi);
         }
     }
 

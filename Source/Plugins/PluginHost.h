@@ -34,6 +34,7 @@ public:
         ChannelId channel;                          // whose chain holds the insert
         std::shared_ptr<PluginInsert> insert;       // shared with the chain's Mixer::Insert and the plans
         std::unique_ptr<PluginWindow> window;       // the editor while it is open
+        bool switchedMidiOn = false;                // its arrival switched the channel's MIDI input on
     };
 
     /** What the user interface lists of one slot. */

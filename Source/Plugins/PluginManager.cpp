@@ -34,6 +34,12 @@ PluginManager::PluginManager()
     scanner = outOfProcess.get();
     knownList.setCustomScanner (std::move (outOfProcess));
 
+    // When no worker can be started, a file is examined inside the application: never one that already crashed.
+    scanner->mustNotBeExaminedHere = [this] (const juce::String& fileOrIdentifier)
+    {
+        return crashGuardBeforeExamining.contains (fileOrIdentifier) || getBlacklistedFiles().contains (fileOrIdentifier);
+    };
+
     readListFile();
     readFoldersFile();
 
@@ -112,6 +118,7 @@ void PluginManager::startScan (bool rescanAll)
 
     scanner->cancel = false;
     scanner->failures = 0;
+    scanner->skipped = 0;
 
     {
         const juce::ScopedLock lock (statusLock);
@@ -160,6 +167,7 @@ ScanStatus PluginManager::getStatus() const
     snapshot.blacklistedCount = getBlacklistedFiles().size();
     snapshot.failures = scanner->failures;
     snapshot.workerUnavailable = scanner->workerUnavailable;
+    snapshot.skipped = scanner->skipped;
     return snapshot;
 }
 
@@ -216,17 +224,16 @@ void PluginManager::runScan (bool rescanAll)
 void PluginManager::scanFormat (juce::AudioPluginFormat& format, bool rescanAll)
 {
     auto path = searchPathFor (format);
-    std::unique_ptr<juce::PluginDirectoryScanner> directoryScanner;
 
+    // What the crash guard names took an application down while it was examined.
     {
-        // Its construction blacklists what the crash guard names.
         const juce::ScopedLock lock (blacklistLock);
-        directoryScanner = std::make_unique<juce::PluginDirectoryScanner> (knownList, format, path, true,
-                                                                          crashGuardFile, true);
+        juce::PluginDirectoryScanner::applyBlacklistingsFromDeadMansPedal (knownList, crashGuardFile);
     }
 
-    // The walk is ours: the framework's would pass over blacklisted files, which every scan examines again, and would
-    // touch the blacklist outside blacklistLock. Files that crashed last time go last, to give the others a chance.
+    // The one walk of the pass, under no lock: walking thousands of folders takes seconds, and the status line polls
+    // meanwhile. (The framework's directory scanner would walk once more, and pass over blacklisted files, which
+    // every scan examines again.) Files that crashed last time go last, to give the others a chance.
     path.removeRedundantPaths();
     auto files = format.searchPathsForPlugins (path, true, true);
 
@@ -247,7 +254,7 @@ void PluginManager::scanFormat (juce::AudioPluginFormat& format, bool rescanAll)
     }
 
     // Tells the list, and through it the scanner, that the pass has ended.
-    directoryScanner.reset();
+    knownList.scanFinished();
 }
 
 void PluginManager::examine (juce::AudioPluginFormat& format, const juce::String& fileOrIdentifier, bool rescanAll)
@@ -256,6 +263,7 @@ void PluginManager::examine (juce::AudioPluginFormat& format, const juce::String
         return;
 
     auto guard = readCrashGuard();
+    crashGuardBeforeExamining = guard;
     guard.removeString (fileOrIdentifier);
     guard.add (fileOrIdentifier);
     writeCrashGuard (guard);

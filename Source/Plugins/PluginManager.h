@@ -76,6 +76,7 @@ private:
     void writeCrashGuard (const juce::StringArray& entries) const;
 
     OutOfProcessPluginScanner* scanner = nullptr;
+    juce::StringArray crashGuardBeforeExamining;    // scan thread: the crash guard as the file being examined found it
     juce::StringArray userFolders;
     std::unique_ptr<ScanThread> scanThread;
     juce::CriticalSection statusLock;

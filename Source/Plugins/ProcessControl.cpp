@@ -1,10 +1,12 @@
 #include "ProcessControl.h"
 
+#include <cerrno>
 #include <csignal>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,20 +33,66 @@ void endWithParent()
         ::raise (SIGKILL);
 }
 
-juce::Array<pid_t> childrenOfThisThread()
+//======================================================================================================================
+namespace
 {
-    // Files under /proc report a size of 0, so they are read to their end rather than by size.
-    const auto thread = (long) ::syscall (SYS_gettid);
-    std::ifstream list ("/proc/self/task/" + std::to_string (thread) + "/children");
-    const std::string text { std::istreambuf_iterator<char> (list), std::istreambuf_iterator<char>() };
+    // Set only on a thread inside launchInOwnGroup(): the pipe end on which a child forked by that thread reports its
+    // id. The child inherits the forking thread's copy.
+    thread_local int launchReport = -1;
 
-    juce::Array<pid_t> children;
+    // Runs in every child just after a fork, before it runs any program, so it may only make async-signal-safe calls.
+    void leadOwnGroupWhenLaunched()
+    {
+        if (launchReport < 0)
+            return;
 
-    for (const auto& token : juce::StringArray::fromTokens (juce::String (text), false))
-        if (token.containsOnly ("0123456789") && token.isNotEmpty())
-            children.add ((pid_t) token.getIntValue());
+        ::setpgid (0, 0);
+        const auto self = ::getpid();
+        [[maybe_unused]] const auto written = ::write (launchReport, &self, sizeof (self));
+    }
+}
 
-    return children;
+pid_t launchInOwnGroup (const std::function<void()>& launch)
+{
+    static std::once_flag registered;
+    std::call_once (registered, [] { ::pthread_atfork (nullptr, nullptr, leadOwnGroupWhenLaunched); });
+
+    int report[2] = { -1, -1 };
+
+    if (::pipe2 (report, O_CLOEXEC) != 0)
+    {
+        launch();
+        return 0;
+    }
+
+    launchReport = report[1];
+    launch();
+    launchReport = -1;
+    ::close (report[1]);
+
+    // The child's copy of the writing end closes when it runs its program or exits, so this read ends either way.
+    pid_t child = 0;
+    pid_t reported = 0;
+
+    for (;;)
+    {
+        const auto count = ::read (report[0], &reported, sizeof (reported));
+
+        if (count == (ssize_t) sizeof (reported))
+            child = reported;
+        else if (count < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+
+    ::close (report[0]);
+
+    // Also from this side, in case the launch returns before the child got to it.
+    if (child > 0)
+        ::setpgid (child, child);
+
+    return child;
 }
 
 bool hasEnded (pid_t child)
@@ -52,35 +100,71 @@ bool hasEnded (pid_t child)
     if (child <= 0)
         return true;
 
-    int status = 0;
-    const auto result = ::waitpid (child, &status, WNOHANG);
+    siginfo_t info {};
 
-    // -1 means it is no child of ours (any more): nothing is left to wait for.
-    return result != 0;
+    for (;;)
+    {
+        // WNOWAIT leaves the child unreaped: its id cannot be taken by another process meanwhile.
+        if (::waitid (P_PID, (id_t) child, &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            return info.si_pid == child;
+
+        // ECHILD: it is no child of ours (any more); nothing is left to wait for.
+        if (errno != EINTR)
+            return true;
+    }
 }
 
-void endAndReap (pid_t child, int graceMs)
+void endGroupAndReap (pid_t leader, int graceMs)
 {
-    if (child <= 0)
+    if (leader <= 0)
         return;
 
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, graceMs);
 
-    while (juce::Time::getMillisecondCounter() < deadline)
-    {
-        if (hasEnded (child))
-            return;
-
+    while (juce::Time::getMillisecondCounter() < deadline && ! hasEnded (leader))
         juce::Thread::sleep (5);
-    }
 
-    if (hasEnded (child))
-        return;
-
-    ::kill (child, SIGKILL);
+    // While the leader is unreaped its id still names the group, whatever became of the leader itself.
+    ::kill (-leader, SIGKILL);
+    ::kill (leader, SIGKILL);
 
     int status = 0;
-    while (::waitpid (child, &status, 0) < 0 && errno == EINTR) {}
+    while (::waitpid (leader, &status, 0) < 0 && errno == EINTR) {}
+}
+
+//======================================================================================================================
+bool FileLock::tryEnter()
+{
+    if (handle >= 0)
+        return true;
+
+    // flock() locks belong to the open file, so two opens in one process exclude each other as two processes do.
+    handle = ::open (file.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+
+    if (handle < 0)
+        return false;
+
+    int result = 0;
+    while ((result = ::flock (handle, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {}
+
+    if (result != 0)
+    {
+        ::close (handle);
+        handle = -1;
+        return false;
+    }
+
+    return true;
+}
+
+void FileLock::exit()
+{
+    if (handle < 0)
+        return;
+
+    ::flock (handle, LOCK_UN);
+    ::close (handle);
+    handle = -1;
 }
 
 } // namespace mornaly::processControl

@@ -2,10 +2,12 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <sys/types.h>
 
 /*  The few operating-system calls around scan worker processes, gathered here so that a port touches only this file:
-    hiding a worker from the desktop, tying it to the application's life, finding the process a launch has just started, and ending and reaping it.
+    hiding a worker from the desktop, tying it to the application's life, starting it in a process group of its own,
+    ending that group and reaping the worker, and the lock file that one scanning instance holds.
 */
 namespace mornaly::processControl
 {
@@ -22,17 +24,43 @@ void hideFromDesktop();
 */
 void endWithParent();
 
-/** The children of the calling thread that have not been reaped yet (Linux: /proc/self/task/<tid>/children); empty
-    when the system does not say.
+/** Runs `launch`, which starts one child process from the calling thread, and makes that child the leader of a
+    process group of its own before it runs its program, so that every process it starts later belongs to the group
+    too. Returns the child's id (which is also the group's), or 0 when `launch` started no process. The launch must
+    fork the calling process (the framework's child processes do).
 */
-juce::Array<pid_t> childrenOfThisThread();
+pid_t launchInOwnGroup (const std::function<void()>& launch);
 
-/** True when the child has ended; an ended child is reaped by this call, so its id must not be used afterwards. */
+/** True when the child has ended. The child is not reaped, so its id, and that of its group, stays valid until
+    endGroupAndReap() is called for it.
+*/
 bool hasEnded (pid_t child);
 
-/** Waits up to graceMs for the child to end by itself, then kills it; either way the child is reaped before this
-    returns. Pass 0 to kill at once.
+/** Waits up to graceMs for a group leader started by launchInOwnGroup() to end by itself, then kills every process
+    that is left in its group and reaps the leader. Pass 0 to kill at once.
 */
-void endAndReap (pid_t child, int graceMs);
+void endGroupAndReap (pid_t leader, int graceMs);
+
+//======================================================================================================================
+/** An exclusive lock on a file, held by at most one owner at a time: two objects exclude each other whether they are in
+    two processes or in one. The system lets go of it when its process ends, whatever the way.
+*/
+class FileLock
+{
+public:
+    explicit FileLock (const juce::File& lockFile) : file (lockFile) {}
+    ~FileLock()                                                     { exit(); }
+
+    /** Takes the lock when nobody holds it, creating the file when needed; never waits. */
+    bool tryEnter();
+    void exit();
+    bool isHeld() const noexcept                                    { return handle >= 0; }
+
+private:
+    const juce::File file;
+    int handle = -1;
+
+    JUCE_DECLARE_NON_COPYABLE (FileLock)
+};
 
 } // namespace mornaly::processControl

@@ -18,6 +18,17 @@ struct ScanStatus
     int blacklistedCount = 0;
     int failures = 0;
     bool workerUnavailable = false;
+    int skipped = 0;                // files left unexamined for want of a worker: blacklisted or named in the crash guard
+
+    /** The status line's note on the skipped files, "" when there are none. */
+    juce::String skippedText() const
+    {
+        if (skipped <= 0)
+            return {};
+
+        return "   (" + juce::String (skipped) + (skipped == 1 ? " plugin suspect sarit" : " plugin-uri suspecte sarite")
+             + ", fara proces de scanare)";
+    }
 };
 
 } // namespace mornaly

@@ -300,6 +300,41 @@ TEST (SessionFormat, EscapedSurrogatePairsBecomeOneCharacter)
     EXPECT_EQ (parse (R"(["a\ud83cb", "\udfb8", "\ud83c\u0041"])")[2].toString(), juce::String::fromUTF8 ("\xef\xbf\xbd" "A"));
 }
 
+TEST (SessionFormat, TheWriterWritesOnlyEscapesTheReaderReadsBack)
+{
+    // The framework's writer has an escape of its own for U+0007, "\a", which JSON does not; a backslash followed by
+    // an 'a' must stay what it is.
+    juce::MemoryOutputStream bell;
+    const auto document = juce::JSON::parse (R"({"t": "\u0007 \\a \\\u0007 \\"})");
+    ASSERT_EQ (document["t"].toString(), juce::String ("\a \\a \\\a \\"));
+    const auto bellSize = format::writeDocument (document, bell);
+    EXPECT_EQ (bellSize, (juce::int64) bell.getDataSize());
+    EXPECT_EQ (bell.toString(), "{\n  \"t\": \"\\u0007 \\\\a \\\\\\u0007 \\\\\"\n}");
+
+    // Every control character, DEL and a character beyond the basic plane, in texts and in a key.
+    juce::Array<juce::var> texts;
+
+    for (juce::juce_wchar ch = 1; ch < 0x20; ++ch)
+        texts.add ("<" + juce::String::charToString (ch) + ">");
+
+    texts.add (juce::String::charToString (0x7f) + juce::String::fromUTF8 ("\xf0\x9f\x8e\xb8"));
+
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("texts", texts);
+    object->setProperty ("key\a", 1);
+    const juce::var all (object);
+
+    juce::MemoryOutputStream out;
+    const auto size = format::writeDocument (all, out);
+    EXPECT_EQ (size, (juce::int64) out.getDataSize());
+    EXPECT_EQ (format::documentSize (all), size);
+    EXPECT_FALSE (out.toString().containsChar ('\r'));
+
+    const auto back = format::parseDocument (out.getData(), out.getDataSize());
+    ASSERT_TRUE (back.isObject()) << out.toString();
+    EXPECT_EQ (juce::JSON::toString (back), juce::JSON::toString (all));
+}
+
 TEST (SessionFormat, ADocumentNeedsItsAppTypeAndChannels)
 {
     struct Case { const char* json; bool accepted; };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Application/SessionFormat.h"
 #include "Support/JucePrinters.h"
 #include "Support/SessionConsole.h"
 
@@ -10,7 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mornaly
 {
@@ -238,6 +246,74 @@ TEST (Session, WriteJsonCreatesTheFolderAndOnFailureKeepsThePreviousFile)
 }
 
 //======================================================================================================================
+TEST (Session, SavingThroughASymbolicLinkWritesTheFileItLeadsTo)
+{
+    const auto document = juce::JSON::parse (R"({"app": "Mornaly", "saved": 2})");
+    const auto real = sessionsFolder().getChildFile ("real/Set.mornaly");
+    ASSERT_TRUE (Session::writeJson (real, juce::JSON::parse (R"({"app": "Mornaly", "saved": 1})")));
+
+    // A link with a relative target, and a link to that link.
+    const auto links = sessionsFolder().getChildFile ("links");
+    ASSERT_TRUE (links.createDirectory());
+    const auto relative = links.getChildFile ("Relative.mornaly");
+    const auto chained = links.getChildFile ("Chained.mornaly");
+    ASSERT_EQ (symlink ("../real/Set.mornaly", relative.getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ (symlink (relative.getFullPathName().toRawUTF8(), chained.getFullPathName().toRawUTF8()), 0);
+
+    ASSERT_TRUE (Session::writeJson (chained, document));
+    EXPECT_TRUE (chained.isSymbolicLink());
+    EXPECT_TRUE (relative.isSymbolicLink());
+    EXPECT_EQ (real.loadFileAsString(), "{\n  \"app\": \"Mornaly\",\n  \"saved\": 2\n}");
+    EXPECT_EQ (real.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
+    EXPECT_EQ (links.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 2);
+
+    // A link to a file that does not exist yet, in a folder that does not either: both are made behind the link.
+    const auto dangling = links.getChildFile ("New.mornaly");
+    const auto fresh = sessionsFolder().getChildFile ("fresh/New.mornaly");
+    ASSERT_EQ (symlink (fresh.getFullPathName().toRawUTF8(), dangling.getFullPathName().toRawUTF8()), 0);
+
+    ASSERT_TRUE (Session::writeJson (dangling, document));
+    EXPECT_TRUE (dangling.isSymbolicLink());
+    EXPECT_EQ (fresh.loadFileAsString(), real.loadFileAsString());
+
+    // A loop of links leads nowhere: nothing is written and the links stay.
+    const auto loopA = links.getChildFile ("LoopA.mornaly");
+    const auto loopB = links.getChildFile ("LoopB.mornaly");
+    ASSERT_EQ (symlink (loopB.getFullPathName().toRawUTF8(), loopA.getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ (symlink (loopA.getFullPathName().toRawUTF8(), loopB.getFullPathName().toRawUTF8()), 0);
+
+    EXPECT_FALSE (Session::writeJson (loopA, document));
+    EXPECT_TRUE (loopA.isSymbolicLink());
+    EXPECT_TRUE (loopB.isSymbolicLink());
+}
+
+//======================================================================================================================
+TEST (Session, ADocumentLargerThanTheReaderReadsIsNotSavedAndTheFileStaysAsItWas)
+{
+    const auto target = sessionsFolder().getChildFile ("large/Big.mornaly");
+    ASSERT_TRUE (Session::writeJson (target, juce::JSON::parse (R"({"app": "Mornaly"})")));
+    const auto previous = target.loadFileAsString();
+
+    // Two million empty values indented 120 spaces deep: a few tens of megabytes in memory, over the limit as a file.
+    juce::Array<juce::var> values;
+    values.resize (2100000);
+    juce::var document (values);
+
+    for (int depth = 0; depth < 60; ++depth)
+        document = juce::Array<juce::var> { document };
+
+    const auto size = sessionFormat::documentSize (document);
+    ASSERT_GT (size, sessionFormat::maxDocumentBytes);
+
+    juce::String error;
+    EXPECT_FALSE (Session::writeJson (target, document, &error));
+    EXPECT_EQ (error, "Fisierul ar avea " + juce::String ((size + (1 << 20) - 1) >> 20)
+                          + " MB, peste cei 256 MB pe care Mornaly ii poate citi; nu a fost scris.");
+    EXPECT_EQ (target.loadFileAsString(), previous);
+    EXPECT_EQ (target.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
+}
+
+//======================================================================================================================
 TEST (Session, RefusedFilesChangeNothing)
 {
     struct Case { const char* name; std::string text; };
@@ -293,6 +369,79 @@ TEST (Session, RefusedFilesChangeNothing)
 }
 
 //======================================================================================================================
+TEST (Session, OnlyRegularFilesWithinTheReadersLimitAreRead)
+{
+    Console c;
+    test::buildConsole (c);
+    const auto before = juce::JSON::toString (c.session.captureSession());
+
+    const auto refusedWithNothingChanged = [&] (const juce::File& file)
+    {
+        const auto result = c.load (file);
+        EXPECT_EQ (result.calls, 1);
+        EXPECT_FALSE (result.ok);
+        EXPECT_EQ (result.messages, juce::StringArray (juce::String (refusal) + file.getFileName()));
+        EXPECT_EQ (juce::JSON::toString (c.session.captureSession()), before);
+        EXPECT_EQ (c.session.generation, 0);
+    };
+
+    // A pipe: opening it to read would wait for a writer. Here a writer stands by all along; should the load open
+    // the pipe, it is handed a valid session, so that the test ends either way.
+    const auto pipe = sessionsFolder().getChildFile ("Pipe.mornaly");
+    ASSERT_TRUE (sessionsFolder().createDirectory());
+    ASSERT_EQ (mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
+
+    std::atomic<bool> stop { false }, pipeWasOpened { false };
+    std::thread writer ([&]
+    {
+        while (! stop)
+        {
+            const auto fd = open (pipe.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK);
+
+            if (fd >= 0)
+            {
+                pipeWasOpened = true;
+                const std::string text = sessionWith ("[]");
+                [[maybe_unused]] const auto written = write (fd, text.data(), text.size());
+                close (fd);
+                return;
+            }
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+    });
+
+    refusedWithNothingChanged (pipe);
+    stop = true;
+    writer.join();
+    ASSERT_FALSE (pipeWasOpened);
+
+    // A valid session one byte longer than the reader reads is refused before it is read.
+    const auto big = sessionsFolder().getChildFile ("Padded.mornaly");
+    {
+        juce::FileOutputStream out (big);
+        const auto text = sessionWith ("[]");
+        out.write (text.data(), text.size());
+        const std::string spaces (1 << 20, ' ');
+
+        for (auto left = sessionFormat::maxDocumentBytes + 1 - (juce::int64) text.size(); left > 0;
+             left -= (juce::int64) spaces.size())
+            out.write (spaces.data(), (size_t) std::min (left, (juce::int64) spaces.size()));
+    }
+
+    ASSERT_EQ (big.getSize(), sessionFormat::maxDocumentBytes + 1);
+    refusedWithNothingChanged (big);
+    big.deleteFile();
+
+    // Devices: one that never ends and one that is always empty.
+    for (const auto* device : { "/dev/zero", "/dev/null" })
+    {
+        SCOPED_TRACE (device);
+        refusedWithNothingChanged (juce::File (device));
+    }
+}
+
+//======================================================================================================================
 TEST (Session, RestoresTheWholeConsoleWithoutPlugins)
 {
     Console original;
@@ -321,6 +470,170 @@ TEST (Session, RestoresTheWholeConsoleWithoutPlugins)
     EXPECT_EQ (restored.learn.bindings[0].target.channel, restored.named ("Voce")->id);
 
     test::expectSameSound (original, restored);
+}
+
+//======================================================================================================================
+TEST (Session, TextsWithControlCharactersReadBackAsTheyWereWritten)
+{
+    juce::String controls;
+
+    for (juce::juce_wchar ch = 1; ch < 0x20; ++ch)
+        controls += juce::String::charToString (ch);
+
+    const juce::String names[] {
+        "Clopot\a",
+        controls + juce::String::charToString (0x7f),
+        "\\a si \\\a",          // a backslash before an 'a', and one before a bell
+    };
+
+    Console original;
+    const auto synth = original.fake->add ({ "Synth\a" });
+
+    for (const auto& name : names)
+        original.mixer.addChannel (ChannelKind::Input, name);
+
+    SlotId slot;
+    original.host.insertPlugin (original.named (names[0])->id, synth, -1,
+                                [&slot] (SlotId s, const juce::String&) { slot = s; });
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return ! slot.isNone(); }));
+
+    // The file's own name, and so its path inside the document, holds a bell too.
+    const auto file = sessionsFolder().getChildFile ("Clopot\a.mornaly");
+    original.session.currentFile = file.getFullPathName();
+    ASSERT_TRUE (Session::writeJson (file, original.session.captureSession()));
+    EXPECT_TRUE (file.loadFileAsString().contains ("\"Clopot\\u0007\""));
+
+    Console restored;
+    restored.fake->add ({ "Synth\a" });
+    const auto result = restored.start (file);
+    restored.deliverAll();
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return result->calls > 0; }));
+
+    EXPECT_TRUE (result->ok) << result->messages.joinIntoString ("\n");
+    EXPECT_EQ (result->messages, juce::StringArray());
+    EXPECT_EQ (restored.capture(), original.capture());
+    EXPECT_EQ (restored.chainNames (*restored.named (names[0])), (std::vector<juce::String> { "Synth\a" }));
+    EXPECT_NE (restored.named (names[1]), nullptr);
+    EXPECT_NE (restored.named (names[2]), nullptr);
+}
+
+//======================================================================================================================
+TEST (Session, SessionsWithMoreChannelsSendsOrPluginsThanTheReaderTakesAreRefusedBeforeAnythingChanges)
+{
+    // `count` channel objects; the last one carries the sends, inserts and aux routes asked for.
+    const auto crowded = [] (int count, int sends, int inserts, int routes)
+    {
+        std::string text = "[";
+
+        for (int i = 1; i <= count; ++i)
+            text += (i > 1 ? ", " : "") + std::string (R"({"id": )") + std::to_string (i)
+                  + R"(, "output": {"type": "hardware"}})";
+
+        text.pop_back();
+        text += R"(, "sends": [)";
+
+        for (int i = 0; i < sends; ++i)
+            text += (i > 0 ? ", " : "") + std::string (R"({"target": 1})");
+
+        text += R"(], "inserts": [)";
+
+        for (int i = 0; i < inserts; ++i)
+        {
+            text += (i > 0 ? ", " : "") + std::string (R"({"auxRoutes": [)");
+
+            for (int r = 0; i == 0 && r < routes; ++r)
+                text += (r > 0 ? ", " : "") + std::string (R"({"output": 0, "target": 1})");
+
+            text += "]}";
+        }
+
+        return sessionWith (text + "]}]");
+    };
+
+    using namespace sessionFormat;
+
+    struct Case { const char* name; std::string text; juce::String words; };
+    const Case cases[] {
+        { "channels", crowded (maxChannels + 1, 0, 0, 0), "prea multe canale (1025, cel mult 1024)" },
+        { "sends", crowded (2, maxSends + 1, 0, 0), "prea multe send-uri (8193, cel mult 8192)" },
+        { "plug-ins", crowded (2, 0, maxPlugins + 1, 0), "prea multe plugin-uri (4097, cel mult 4096)" },
+        { "aux routes", crowded (2, 0, 1, maxAuxRoutes + 1),
+          "prea multe iesiri auxiliare de plugin (8193, cel mult 8192)" },
+    };
+
+    Console c;
+    test::buildConsole (c);
+    const auto before = juce::JSON::toString (c.session.captureSession());
+
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.name);
+        const auto result = c.loadText (k.text, "Crowded.mornaly");
+        EXPECT_EQ (result.calls, 1);
+        EXPECT_FALSE (result.ok);
+        EXPECT_EQ (result.messages, juce::StringArray ("Sesiunea nu poate fi deschisa, are " + k.words
+                                                       + ": Crowded.mornaly"));
+        EXPECT_EQ (juce::JSON::toString (c.session.captureSession()), before);
+        EXPECT_EQ (c.session.generation, 0);
+    }
+
+    // Right at every limit the session loads.
+    const auto full = c.loadText (crowded (maxChannels, maxSends, 0, 0), "Full.mornaly");
+    EXPECT_TRUE (full.ok);
+    EXPECT_EQ (full.messages, juce::StringArray());
+    EXPECT_EQ ((int) c.mixer.channels.size(), maxChannels + 1);
+    EXPECT_EQ ((int) c.mixer.channels[(size_t) maxChannels - 1].sends.size(), maxSends);
+}
+
+TEST (Session, ARestoreMapsTheLinksOfItsChannelsAsOftenWhateverTheirNumber)
+{
+    // Eight buses to the hardware; inputs into them, each with a send to the next bus and the MIDI of the input
+    // before it, every other one soloed; and one input with no output, which solo mutes.
+    const auto console = [] (int inputs)
+    {
+        std::string text = "[";
+
+        for (int bus = 1; bus <= 8; ++bus)
+            text += R"({"id": )" + std::to_string (bus) + R"(, "kind": "bus", "output": {"type": "hardware"}}, )";
+
+        for (int i = 0; i < inputs; ++i)
+            text += R"({"id": )" + std::to_string (100 + i) + R"(, "solo": )" + (i % 2 == 0 ? "true" : "false")
+                  + R"(, "output": {"type": "channel", "channel": )" + std::to_string (1 + i % 8)
+                  + R"(}, "sends": [{"target": )" + std::to_string (1 + (i + 1) % 8)
+                  + R"(}], "midi": {"enabled": true, "source": )" + std::to_string (i > 0 ? 99 + i : 0) + "}}, ";
+
+        return sessionWith (text + R"({"id": 50, "name": "Alone", "output": {"type": "none"}}])");
+    };
+
+    std::vector<juce::int64> passes;
+
+    for (const int inputs : { 16, 400 })
+    {
+        SCOPED_TRACE (inputs);
+        Console c;
+        const auto before = c.mixer.linkGraphBuilds;
+        const auto result = c.loadText (console (inputs));
+
+        ASSERT_TRUE (result.ok);
+        EXPECT_EQ (result.messages, juce::StringArray());
+        EXPECT_EQ ((int) c.mixer.channels.size(), inputs + 10);
+        passes.push_back (c.mixer.linkGraphBuilds - before);
+
+        // Solo worked out once at the end is what working it out now gives.
+        std::vector<bool> muted;
+
+        for (const auto& channel : c.mixer.channels)
+            muted.push_back (channel.rt->mutedBySolo.load());
+
+        c.mixer.updateSoloState();
+
+        for (size_t i = 0; i < muted.size(); ++i)
+            EXPECT_EQ (muted[i], c.mixer.channels[i].rt->mutedBySolo.load()) << c.mixer.channels[i].name;
+
+        EXPECT_TRUE (c.named ("Alone")->rt->mutedBySolo.load());
+    }
+
+    EXPECT_EQ (passes[0], passes[1]);
 }
 
 //======================================================================================================================
@@ -831,6 +1144,44 @@ TEST (SessionPlugins, ANewLoadOrAnEmptyStartCancelsARestoreAndItsPluginsInCreati
         for (const auto& channel : c.mixer.channels)
             for (const auto& name : c.chainNames (channel))
                 EXPECT_EQ (name, "Second");
+    }
+}
+
+TEST (SessionPlugins, ACancelledRestoresInstrumentLeavesTheMidiInputOfItsChannelAsItWas)
+{
+    // The master keeps its id from one session to the next, so an instrument meant for the first session's master
+    // arrives at the second's; the host switches a channel's MIDI input on when an instrument arrives.
+    const auto masterWithMidi = [] (bool enabled, const std::string& inserts)
+    {
+        return sessionWith (R"([{"id": 1, "kind": "master", "midi": {"enabled": )" + std::string (enabled ? "true" : "false")
+                            + R"(, "channel": 3}, "inserts": [)" + inserts + "]}]");
+    };
+
+    for (const bool secondHasMidi : { false, true })
+    {
+        SCOPED_TRACE (secondHasMidi ? "the second session's master takes MIDI" : "the second session's master takes none");
+        Console c;
+        c.fake->delivery = test::FakePluginFormat::Delivery::whenDelivered;
+
+        test::FakePluginSpec synth { "Synth" };
+        synth.isInstrument = true;
+        const auto instrument = c.fake->add (synth);
+
+        c.start (writeText ("Synth.mornaly", masterWithMidi (false, insertObject (instrument))));
+        ASSERT_TRUE (test::pumpMessagesUntil ([&] { return c.fake->pendingCount() == 1; }));
+
+        const auto second = c.load (writeText ("Plain.mornaly", masterWithMidi (secondHasMidi, {})));
+        ASSERT_TRUE (second.ok);
+        const auto expected = c.master().midi;
+        EXPECT_EQ (expected.enabled, secondHasMidi);
+
+        c.deliverAll();
+        test::pumpMessagesFor (50);
+
+        EXPECT_TRUE (c.master().inserts.empty());
+        EXPECT_TRUE (c.host.slots.empty());
+        EXPECT_EQ (c.master().midi, expected);
+        EXPECT_EQ (c.master().midi.enabled, secondHasMidi);
     }
 }
 

@@ -5,6 +5,10 @@
 #include "Support/TestInsert.h"
 
 #include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -128,6 +132,9 @@ TEST (MixerPlanCompile, BuffersLinesAndMidiBlocksExistOnlyWhereTheDescriptionAsk
     ASSERT_TRUE (mixer.setSidechainSource (keyed, mixer.findChannel (keyed)->inserts[1].slot, key));
     ASSERT_TRUE (mixer.setMidiInput (plain, { true, 2, {} }));
 
+    for (const auto id : { keyed, key, plain })
+        mixer.setInput (id, monoInput (0));
+
     const MixerPlan plan (mixer.describe());
     ASSERT_EQ (plan.nodes.size(), 4u);
     EXPECT_EQ (plan.maxBlock, 2048);
@@ -139,16 +146,14 @@ TEST (MixerPlanCompile, BuffersLinesAndMidiBlocksExistOnlyWhereTheDescriptionAsk
     const auto& masterNode = plan.nodes[3];
 
     EXPECT_EQ (keyNode.rt, mixer.findChannel (key)->rt);
-    EXPECT_EQ (keyNode.buffer.size(), 4096u);
-    EXPECT_EQ (keyNode.bufferR - keyNode.bufferL, 2048);
     ASSERT_EQ (keyNode.sidechainFeeds.size(), 1u);
     EXPECT_TRUE (keyNode.sidechainFeeds[0].edge.active);    // lined up behind the 16 samples of the first insert
     EXPECT_EQ (keyNode.sidechainFeeds[0].edge.delay, 16);
     EXPECT_TRUE (keyNode.outputEdge.active);
     EXPECT_EQ (keyNode.outputEdge.delay, 16);
 
-    EXPECT_TRUE (keyedNode.inserts[0].sidechainBuffer.empty());
-    EXPECT_EQ (keyedNode.inserts[1].sidechainBuffer.size(), 4096u);
+    EXPECT_EQ (keyedNode.inserts[0].sidechainL, nullptr);
+    EXPECT_NE (keyedNode.inserts[1].sidechainL, nullptr);
     EXPECT_FALSE (keyedNode.outputEdge.active);
     EXPECT_EQ (keyedNode.midi, nullptr);
 
@@ -160,6 +165,315 @@ TEST (MixerPlanCompile, BuffersLinesAndMidiBlocksExistOnlyWhereTheDescriptionAsk
     EXPECT_EQ (masterNode.kind, ChannelKind::Master);
     EXPECT_EQ (masterNode.outputHwChannel, 0);
     EXPECT_FALSE (masterNode.outputEdge.active);
+
+    // Every buffer in the arena: aligned to a cache line, room for a whole sub-block, none overlapping another, and
+    // no two a whole number of pages apart, which would put their first samples into the same cache sets.
+    std::vector<const float*> buffers;
+
+    for (const auto& node : plan.nodes)
+    {
+        buffers.insert (buffers.end(), { node.bufferL, node.bufferR });
+
+        for (const auto& insert : node.inserts)
+            if (insert.hasSidechain)
+                buffers.insert (buffers.end(), { insert.sidechainL, insert.sidechainR });
+    }
+
+    ASSERT_EQ (buffers.size(), 10u);
+    std::sort (buffers.begin(), buffers.end());
+    const auto* arenaEnd = plan.arena.data() + plan.arena.size();
+
+    for (size_t k = 0; k < buffers.size(); ++k)
+    {
+        EXPECT_EQ (reinterpret_cast<uintptr_t> (buffers[k]) % 64, 0u) << k;
+        EXPECT_GE (buffers[k], plan.arena.data());
+        EXPECT_LE (buffers[k] + plan.maxBlock, arenaEnd) << k;
+
+        for (size_t j = 0; j < k; ++j)
+        {
+            EXPECT_GE (buffers[k] - buffers[j], plan.maxBlock) << j << " and " << k;
+            EXPECT_NE ((buffers[k] - buffers[j]) % 1024, 0) << j << " and " << k;
+        }
+    }
+
+    // Cleared every sub-block: what something adds into (the master) and the sidechain; not the input channels, which
+    // nothing feeds and whose input is written over their buffers.
+    const std::vector<float*> cleared { masterNode.bufferL, masterNode.bufferR,
+                                        keyedNode.inserts[1].sidechainL, keyedNode.inserts[1].sidechainR };
+    auto clearList = plan.clearList;
+    std::sort (clearList.begin(), clearList.end());
+    auto expected = cleared;
+    std::sort (expected.begin(), expected.end());
+    EXPECT_EQ (clearList, expected);
+}
+
+//======================================================================================================================
+namespace
+{
+    /** Keeps every sample a record tap writes. */
+    struct CopySink final : public RecordSink
+    {
+        void write (const float* const* channels, int32_t numChannels, int32_t numSamples) override
+        {
+            for (int32_t c = 0; c < numChannels; ++c)
+                samples.insert (samples.end(), channels[c], channels[c] + numSamples);
+        }
+
+        std::vector<float> samples;
+    };
+
+    /** A console with its own mixer, plan, device buffers and record sink. */
+    struct Console
+    {
+        Console (const std::function<void (Mixer&)>& build, bool generalOnly)
+        {
+            build (mixer);
+            plan = std::make_unique<MixerPlan> (mixer.describe());
+            plan->forceGeneralPath = generalOnly;
+        }
+
+        ~Console()
+        {
+            for (auto& channel : mixer.channels)
+                channel.rt->recordSink = nullptr;
+        }
+
+        const MixerPlan::Node& nodeOf (const char* name) const
+        {
+            for (const auto& node : plan->nodes)
+                for (const auto& channel : mixer.channels)
+                    if (channel.rt == node.rt && channel.name == name)
+                        return node;
+
+            throw std::runtime_error (std::string ("no node for ") + name);
+        }
+
+        Mixer mixer { nullptr };
+        std::unique_ptr<MixerPlan> plan;
+        PlanContext context { 4, 2, 4096 };
+        CopySink sink;
+    };
+
+    bool sameBits (const float* a, const float* b, size_t count)
+    {
+        return count == 0 || std::memcmp (a, b, sizeof (float) * count) == 0;
+    }
+
+    ChannelId channelNamed (Mixer& mixer, const char* name)
+    {
+        for (const auto& channel : mixer.channels)
+            if (channel.name == name)
+                return channel.id;
+
+        return {};
+    }
+
+    /*  Subject (stereo input 0, fader 0.8, sends to Fx at 0.5 and, switched off, to Verb) and Other (mono input 2,
+        two inserts, fader at 1) feed the master through Group; Fx and Verb go to the master, whose limiter is off.
+        The one named Subject carries inserts when asked.
+    */
+    void buildSteadyConsole (Mixer& mixer, bool subjectHasInserts)
+    {
+        const auto subject = mixer.addChannel (ChannelKind::Input, subjectHasInserts ? "Other" : "Subject");
+        const auto other = mixer.addChannel (ChannelKind::Input, subjectHasInserts ? "Subject" : "Other");
+        const auto group = mixer.addChannel (ChannelKind::Group, "Group");
+        const auto fx = mixer.addChannel (ChannelKind::Bus, "Fx");
+        const auto verb = mixer.addChannel (ChannelKind::Bus, "Verb");
+
+        mixer.setInput (subject, stereoInput (0));
+        mixer.setInput (other, monoInput (2));
+        mixer.setOutput (subject, toChannel (group));
+        mixer.setOutput (other, toChannel (group));
+        mixer.findChannel (subject)->rt->gain = 0.8f;
+        mixer.addSend (subject, fx);
+        mixer.addSend (subject, verb);
+        mixer.findChannel (subject)->sends[0].rt->gain = 0.5f;
+        mixer.findChannel (subject)->sends[1].rt->enabled = false;
+        addTestInsert (mixer, other, 0.9f);
+        addTestInsert (mixer, other, 1.1f);
+        mixer.findChannel (group)->rt->gain = 0.7f;
+        mixer.findChannel (fx)->rt->gain = 0.6f;
+        mixer.findChannel (mixer.masterId)->rt->gain = 0.9f;
+        mixer.findChannel (mixer.masterId)->rt->limiterOn = false;
+    }
+}
+
+/*  The one-pass mix against the general path: the same console built twice, one plan forced to render stage by
+    stage, the same blocks through both. Every output sample, meter, gain and recorded sample agrees to the bit, and
+    the watched channel takes the one-pass mix exactly when nothing in its sub-block needs the general path.
+*/
+TEST (MixerPlanOnePass, RendersWhatTheGeneralPathRendersAndFallsBackWhereItMust)
+{
+    using Edit = std::function<void (Console&, int block)>;
+
+    struct Case
+    {
+        const char* name;
+        std::function<void (Mixer&)> build;
+        Edit edit;                                  // between blocks, on both consoles alike
+        std::function<bool (int block)> fused;      // whether Subject's last sub-block of that block ran in one pass
+    };
+
+    auto steady = [] (bool withInserts) { return [withInserts] (Mixer& m) { buildSteadyConsole (m, withInserts); }; };
+    auto always = [] (int) { return true; };
+    auto afterFirst = [] (int block) { return block > 0; };     // the first block ramps the fader from 1 to 0.8
+    auto never = [] (int) { return false; };
+    auto noEdit = [] (Console&, int) {};
+    auto subjectRt = [] (Console& console) -> ChannelRtState& { return *console.mixer.findChannel (channelNamed (console.mixer, "Subject"))->rt; };
+
+    const Case cases[] {
+        { "a channel without inserts reads its input in place", steady (false), noEdit, afterFirst },
+        { "a channel with inserts", steady (true), noEdit, always },
+        { "fader ramps: a new level, a mute, an unmute", steady (false),
+          [&] (Console& console, int block)
+          {
+              auto& rt = subjectRt (console);
+              if (block == 2) rt.gain = 0.3f;
+              if (block == 4) rt.mute = true;
+              if (block == 6) rt.mute = false;    // ramps in the first sub-block of 3000, steady in the second
+              if (block == 7) rt.gain = 1.0f;
+          },
+          [] (int block) { return block != 0 && block != 2 && block != 4 && block != 7; } },
+        { "send ramps: a new level, a send switched on", steady (false),
+          [] (Console& console, int block)
+          {
+              auto& sends = console.mixer.findChannel (channelNamed (console.mixer, "Subject"))->sends;
+              if (block == 2) sends[0].rt->gain = 0.1f;
+              if (block == 5) sends[1].rt->enabled = true;
+          },
+          [] (int block) { return block != 0 && block != 2 && block != 5; } },
+        { "an active delay line after the fader",
+          [] (Mixer& m)
+          {
+              const auto subject = m.addChannel (ChannelKind::Input, "Subject");
+              const auto late = m.addChannel (ChannelKind::Input, "Late");
+              m.setInput (subject, stereoInput (0));
+              m.setInput (late, stereoInput (2));
+              m.findChannel (subject)->rt->gain = 0.8f;
+              addTestInsert (m, late, 1.0f, 16);
+              m.findChannel (m.masterId)->rt->limiterOn = false;
+          },
+          noEdit, never },
+        { "a record tap while a take runs", steady (false),
+          [&] (Console& console, int block)
+          {
+              if (block == 3) subjectRt (console).recordSink = &console.sink;
+              if (block == 6) subjectRt (console).recordSink = nullptr;
+          },
+          [] (int block) { return (block > 0 && block < 3) || block >= 6; } },
+        { "a sidechain source",
+          [] (Mixer& m)
+          {
+              const auto subject = m.addChannel (ChannelKind::Input, "Subject");
+              const auto keyed = m.addChannel (ChannelKind::Input, "Keyed");
+              m.setInput (subject, stereoInput (0));
+              m.setInput (keyed, stereoInput (2));
+              m.setOutput (subject, noOutput());
+              addTestInsert (m, keyed, 0.5f)->mixSidechainIntoOutput = true;
+              m.setSidechainSource (keyed, m.findChannel (keyed)->inserts[0].slot, subject);
+              m.findChannel (m.masterId)->rt->limiterOn = false;
+          },
+          noEdit, never },
+        { "the master's limiter, on, then off, then on again",
+          [] (Mixer& m)
+          {
+              const auto loud = m.addChannel (ChannelKind::Input, "Loud");
+              m.setInput (loud, stereoInput (0));
+              m.findChannel (loud)->rt->gain = 3.0f;
+              m.findChannel (m.masterId)->name = "Subject";
+          },
+          [&] (Console& console, int block)
+          {
+              if (block == 4) subjectRt (console).limiterOn = false;
+              if (block == 6) subjectRt (console).limiterOn = true;
+          },
+          [] (int block) { return block == 4 || block == 5; } },
+        { "an output to the device's last channel, which takes both sides",
+          [] (Mixer& m)
+          {
+              const auto subject = m.addChannel (ChannelKind::Input, "Subject");
+              m.setInput (subject, stereoInput (0));
+              m.setOutput (subject, toHardware (1));
+          },
+          noEdit, never },
+        { "non-finite input samples", steady (false),
+          [] (Console& console, int block)
+          {
+              if (block % 2 == 1)
+              {
+                  console.context.inputs[0][5] = std::numeric_limits<float>::quiet_NaN();
+                  console.context.inputs[1][7] = std::numeric_limits<float>::infinity();
+                  console.context.inputs[2][9] = -std::numeric_limits<float>::infinity();
+              }
+          },
+          afterFirst },
+    };
+
+    const int lengths[] { 64, 64, 37, 512, 64, 2048, 3000, 64, 128 };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Console onePass (c.build, false), general (c.build, true);
+
+        for (int block = 0; block < (int) std::size (lengths); ++block)
+        {
+            SCOPED_TRACE ("block " + std::to_string (block));
+            const auto n = lengths[block];
+            std::mt19937 random ((unsigned) block);
+            std::uniform_real_distribution<float> noise (-0.6f, 0.6f);
+
+            for (auto& channel : onePass.context.inputs)
+                for (int i = 0; i < n; ++i)
+                    channel[(size_t) i] = noise (random);
+
+            general.context.inputs = onePass.context.inputs;
+
+            for (auto* console : { &onePass, &general })
+            {
+                c.edit (*console, block);
+                console->context.transport.recordStart = 0;
+                console->context.transport.recordEnd = n;
+                console->context.run (*console->plan, n);
+            }
+
+            for (size_t out = 0; out < 2; ++out)
+                ASSERT_TRUE (sameBits (onePass.context.outputs[out].data(), general.context.outputs[out].data(),
+                                       (size_t) n)) << "output " << out;
+
+            for (size_t k = 0; k < onePass.mixer.channels.size(); ++k)
+            {
+                const auto& a = *onePass.mixer.channels[k].rt;
+                const auto& b = *general.mixer.channels[k].rt;
+                SCOPED_TRACE (onePass.mixer.channels[k].name.toStdString());
+
+                for (auto field : { &ChannelRtState::peakL, &ChannelRtState::peakR, &ChannelRtState::meterL,
+                                    &ChannelRtState::meterR, &ChannelRtState::currentGain, &ChannelRtState::targetGain,
+                                    &ChannelRtState::limiterGain })
+                    ASSERT_EQ ((a.*field).load(), (b.*field).load());
+
+                ASSERT_EQ (a.clip.load(), b.clip.load());
+
+                for (size_t s = 0; s < onePass.mixer.channels[k].sends.size(); ++s)
+                {
+                    ASSERT_EQ (onePass.mixer.channels[k].sends[s].rt->currentGain.load(),
+                               general.mixer.channels[k].sends[s].rt->currentGain.load());
+                    ASSERT_EQ (onePass.mixer.channels[k].sends[s].rt->targetGain.load(),
+                               general.mixer.channels[k].sends[s].rt->targetGain.load());
+                }
+            }
+
+            ASSERT_EQ (onePass.sink.samples.size(), general.sink.samples.size());
+            ASSERT_TRUE (sameBits (onePass.sink.samples.data(), general.sink.samples.data(), onePass.sink.samples.size()));
+
+            EXPECT_EQ (onePass.nodeOf ("Subject").fusedLastRun, c.fused (block));
+
+            for (const auto& node : general.plan->nodes)
+                ASSERT_FALSE (node.fusedLastRun);
+        }
+
+        EXPECT_FALSE (onePass.sink.samples.empty() && std::string (c.name).find ("record") != std::string::npos);
+    }
 }
 
 //======================================================================================================================
@@ -432,6 +746,33 @@ TEST (MixerPlanLimiter, AConstantTwoIsHeldAtTheCeilingAndTheGainRecoversWithTheR
     context.run (plan, 480);
     EXPECT_EQ (master.limiterGain.load(), 1.0f);
     EXPECT_EQ (context.outputs[0][100], 2.0f);
+}
+
+TEST (MixerPlanLimiter, ANotANumberOnOneSideStillLimitsTheOtherSide)
+{
+    // A plug-in stuck at NaN on one side must not open the limiter for a loud signal on the other.
+    struct Case { int nanSide; const char* name; };
+    const Case cases[] { { 0, "NaN on the left" }, { 1, "NaN on the right" } };
+
+    for (const auto& c : cases)
+    {
+        Mixer mixer (nullptr);
+        const auto a = mixer.addChannel (ChannelKind::Input);
+        mixer.setInput (a, stereoInput (0));
+        auto& master = *mixer.findChannel (mixer.masterId)->rt;
+        MixerPlan plan (mixer.describe());
+        PlanContext context (2, 2, 480);
+
+        const auto loudSide = (size_t) (1 - c.nanSide);
+        fill (context.inputs[(size_t) c.nanSide], std::numeric_limits<float>::quiet_NaN());
+        fill (context.inputs[loudSide], 2.0f);
+        context.run (plan, 480);
+
+        EXPECT_NEAR (master.limiterGain.load(), 0.494276495, 1.0e-7) << c.name;
+
+        for (int i = 0; i < 480; ++i)
+            ASSERT_EQ (context.outputs[loudSide][(size_t) i], 0.98855299f) << c.name << ", sample " << i;
+    }
 }
 
 //======================================================================================================================

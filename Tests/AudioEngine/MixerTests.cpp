@@ -4,6 +4,7 @@
 #include "Support/TestInsert.h"
 
 #include <functional>
+#include <optional>
 #include <sstream>
 
 namespace mornaly
@@ -171,9 +172,10 @@ namespace
 TEST (MixerEdits, EveryLinkThatWouldCloseALoopOrBreakTheRulesIsRefusedAndChangesNothing)
 {
     const auto none = [] (Graph&) {};
-    const auto auxRouteAToC = [] (Graph& g) { g[g.a].inserts[0].auxRoutes.push_back ({ 0, g.c }); };
-    const auto cTakesAsSidechain = [] (Graph& g) { g[g.c].inserts[0].sidechainSource = g.a; };
-    const auto cTakesMidiOfA = [] (Graph& g) { g[g.c].midi.source = g.a; };
+    // Links made in place are followed by updateSoloState(), as the mixer's users do after such an edit.
+    const auto auxRouteAToC = [] (Graph& g) { g[g.a].inserts[0].auxRoutes.push_back ({ 0, g.c }); g.mixer.updateSoloState(); };
+    const auto cTakesAsSidechain = [] (Graph& g) { g[g.c].inserts[0].sidechainSource = g.a; g.mixer.updateSoloState(); };
+    const auto cTakesMidiOfA = [] (Graph& g) { g[g.c].midi.source = g.a; g.mixer.updateSoloState(); };
     const auto cSendsToD = [] (Graph& g) { g.mixer.addSend (g.c, g.d); };
 
     const EditCase cases[] {
@@ -216,18 +218,32 @@ TEST (MixerEdits, EveryLinkThatWouldCloseALoopOrBreakTheRulesIsRefusedAndChanges
                                            [] (Graph& g) { return g.mixer.setOutput (g.b, toChannel (g.c)); } },
     };
 
-    for (const auto& testCase : cases)
+    // Again inside a transaction whose loop checks have mapped the links before the set-up: its edits, the mixer's
+    // own and those made in place, must all reach that map.
+    for (const bool inTransaction : { false, true })
     {
-        SCOPED_TRACE (testCase.name);
-        MixerHarness rig;
-        Graph graph (rig);
-        testCase.setUp (graph);
-        const auto before = modelText (graph.mixer);
-        const auto plans = rig.plansPublished;
+        for (const auto& testCase : cases)
+        {
+            SCOPED_TRACE (testCase.name);
+            SCOPED_TRACE (inTransaction ? "inside a transaction" : "alone");
+            MixerHarness rig;
+            Graph graph (rig);
+            std::optional<Mixer::ScopedTransaction> transaction;
 
-        EXPECT_FALSE (testCase.edit (graph));
-        EXPECT_EQ (modelText (graph.mixer), before);
-        EXPECT_EQ (rig.plansPublished, plans);
+            if (inTransaction)
+            {
+                transaction.emplace (graph.mixer);
+                EXPECT_FALSE (graph.mixer.setOutput (graph.b, toChannel (graph.a)));
+            }
+
+            testCase.setUp (graph);
+            const auto before = modelText (graph.mixer);
+            const auto plans = rig.plansPublished;
+
+            EXPECT_FALSE (testCase.edit (graph));
+            EXPECT_EQ (modelText (graph.mixer), before);
+            EXPECT_EQ (rig.plansPublished, plans);
+        }
     }
 }
 
@@ -572,6 +588,46 @@ TEST (MixerTransaction, EditsInsideATransactionGiveOnePlanWhenTheOutermostGuardC
 
     EXPECT_EQ (rig.plansPublished, 2);
     EXPECT_EQ (changes, 1);
+}
+
+TEST (MixerTransaction, LoopChecksFollowEveryEditAndSoloIsWorkedOutOnceWhenTheTransactionCloses)
+{
+    MixerHarness rig;
+    auto& mixer = rig.mixer;
+    const auto passes = mixer.linkGraphBuilds;
+    ChannelId a, b, c, alone;
+
+    {
+        const Mixer::ScopedTransaction transaction (mixer);
+        a = mixer.addChannel (ChannelKind::Input, "A");
+        b = mixer.addChannel (ChannelKind::Bus, "B");
+        c = mixer.addChannel (ChannelKind::Bus, "C");
+        alone = mixer.addChannel (ChannelKind::Input, "Alone");
+        mixer.findChannel (a)->rt->solo = true;
+        mixer.updateSoloState();
+
+        EXPECT_TRUE (mixer.setOutput (a, toChannel (b)));
+        const auto send = mixer.addSend (b, c);
+        ASSERT_FALSE (send.isNone());
+        EXPECT_TRUE (mixer.addSend (c, a).isNone());                // a feeds c through b
+
+        // Links taken away free the way, and new ones close it again.
+        EXPECT_TRUE (mixer.removeSend (b, send));
+        EXPECT_TRUE (mixer.setMidiInput (a, midiFrom (c)));
+        EXPECT_TRUE (mixer.addSend (b, c).isNone());                // c feeds b through a
+        EXPECT_TRUE (mixer.setOutput (a, toHardware (0)));
+        EXPECT_FALSE (mixer.addSend (b, c).isNone());
+
+        EXPECT_FALSE (mixer.findChannel (alone)->rt->mutedBySolo.load());     // not worked out yet
+    }
+
+    // One map of the links for every check inside, and one solo pass as the transaction closed.
+    EXPECT_EQ (mixer.linkGraphBuilds - passes, 2);
+    EXPECT_TRUE (mixer.findChannel (alone)->rt->mutedBySolo.load());
+    EXPECT_FALSE (mixer.findChannel (a)->rt->mutedBySolo.load());
+    EXPECT_FALSE (mixer.findChannel (b)->rt->mutedBySolo.load());   // feeds C, which feeds A's MIDI
+    EXPECT_FALSE (mixer.findChannel (c)->rt->mutedBySolo.load());
+    EXPECT_FALSE (mixer.soloPending);
 }
 
 TEST (MixerTransaction, OnChangedRunsAfterThePlanIsHandedOverAndAlsoWithoutAPlanCallback)

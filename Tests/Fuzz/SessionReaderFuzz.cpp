@@ -1,7 +1,7 @@
 /*  libFuzzer target over the session reader: any bytes go through the document parser, and whatever it accepts
     through every reading rule of the document, including the plug-in descriptions and states. Bytes that are not a
     document but valid UTF-8 are also read as a description and as a state directly. Besides the sanitizers' findings it checks one
-    property: a document the reader accepts, written again by the framework's JSON writer, is accepted again.
+    property: a document the reader accepts, written again by the session writer, is accepted again.
 */
 
 #include "Application/SessionFormat.h"
@@ -119,9 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     readDocument (document);
 
-    const auto written = juce::JSON::toString (document).toStdString();
+    juce::MemoryOutputStream written;
 
-    if (format::parseDocument (written.data(), written.size()).isVoid())
+    if (format::writeDocument (document, written) != (juce::int64) written.getDataSize()
+        || format::parseDocument (written.getData(), written.getDataSize()).isVoid())
         __builtin_trap();
 
     return 0;

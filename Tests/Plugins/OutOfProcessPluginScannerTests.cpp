@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace mornaly
 {
@@ -149,9 +151,10 @@ TEST_F (ScannerFixture, AWorkerExaminesGoodFilesAndACrashOnlyCostsThatFile)
     EXPECT_EQ (scanner.failures.load(), 3);
 }
 
-/*  Watches, on a thread of its own, for a worker of this test process to load a plug-in, which it does once it has the
-    request for it, so that the scanner is then waiting for the answer. Notes the moment it saw it and then runs
-    `onExamining`. Starting a worker takes a while on a loaded machine, so the tests time the wait from this moment.
+/*  Watches, on a thread of its own, for workers of this test process to load a plug-in, which a worker does once it has
+    the request for it, so that the scanner is then waiting for the answer. Notes each moment a worker was seen taking
+    it up (after a moment when none held it) and runs `onExamining` at the first. Starting a worker takes a while on a
+    loaded machine, so the tests time the wait from these moments.
 */
 class ExaminationWatch
 {
@@ -159,18 +162,22 @@ public:
     explicit ExaminationWatch (const char* plugin, std::function<void()> onExamining = {})
         : thread ([this, plugin, onExamining]
           {
-              while (! stop)
+              for (bool held = false; ! stop;)
               {
-                  if (test::childrenHoldingPlugin (plugin) > 0)
+                  const auto holding = test::childrenHoldingPlugin (plugin) > 0;
+
+                  if (holding && ! held)
                   {
-                      seenAt = Clock::now();
+                      {
+                          const std::lock_guard<std::mutex> lock (mutex);
+                          seen.push_back (Clock::now());
+                      }
 
-                      if (onExamining)
+                      if (onExamining && seen.size() == 1)
                           onExamining();
-
-                      return;
                   }
 
+                  held = holding;
                   std::this_thread::sleep_for (std::chrono::milliseconds (10));
               }
           })
@@ -179,24 +186,33 @@ public:
 
     ~ExaminationWatch()     { finish(); }
 
-    /** Stops watching; the moment the worker was seen examining, if it was. */
+    /** Stops watching; the first moment a worker was seen examining, if one was. */
     std::optional<Clock::time_point> finish()
+    {
+        const auto all = finishAll();
+        return all.empty() ? std::nullopt : std::optional<Clock::time_point> (all.front());
+    }
+
+    /** Stops watching; every moment a worker was seen taking the plug-in up. */
+    std::vector<Clock::time_point> finishAll()
     {
         stop = true;
 
         if (thread.joinable())
             thread.join();
 
-        return seenAt;
+        const std::lock_guard<std::mutex> lock (mutex);
+        return seen;
     }
 
 private:
     std::atomic<bool> stop { false };
-    std::optional<Clock::time_point> seenAt;
+    std::mutex mutex;
+    std::vector<Clock::time_point> seen;
     std::thread thread;
 };
 
-TEST_F (ScannerFixture, AHungWorkerTimesOutAtTheLimitAndIsEnded)
+TEST_F (ScannerFixture, AHungFileIsTriedInASecondWorkerThenTimesOutAtTheLimitAndTheWorkersAreEnded)
 {
     constexpr int limitMs = 1500;
     scanner.setLimits ({ limitMs, test::startingAWorkerMs, 50 });
@@ -206,17 +222,80 @@ TEST_F (ScannerFixture, AHungWorkerTimesOutAtTheLimitAndIsEnded)
     const auto start = Clock::now();
     EXPECT_FALSE (examine (plugins::hang, names));
     const auto end = Clock::now();
-    const auto examining = watch.finish();
+    const auto examining = watch.finishAll();
 
-    ASSERT_TRUE (examining.has_value()) << "the worker never got to the plug-in";
+    ASSERT_EQ (examining.size(), 2u) << "examined once, then once more in a fresh worker";
 
-    // The limit counts from the request, which comes after the start and before the worker has the plug-in loaded.
-    EXPECT_GE (millisecondsBetween (start, end), limitMs) << "not before the limit";
-    EXPECT_LT (millisecondsBetween (*examining, end), limitMs + test::endingAWorkerMs)
+    // Each limit counts from its request, which comes after the worker's start and before it has the plug-in loaded.
+    EXPECT_GE (millisecondsBetween (start, end), 2 * limitMs) << "not before the limit, twice";
+    EXPECT_GE (millisecondsBetween (examining[0], examining[1]), limitMs) << "the first try waits the whole limit";
+    EXPECT_LT (millisecondsBetween (examining[1], end), limitMs + test::endingAWorkerMs)
         << "the limit, then ending the worker";
-    EXPECT_EQ (scanner.failures.load(), 1);
-    EXPECT_EQ (test::childProcessCount(), 0) << "the hung worker is terminated and reaped"
+    EXPECT_EQ (scanner.failures.load(), 1) << "one file failed";
+    EXPECT_EQ (test::childProcessCount(), 0) << "the hung workers are terminated and reaped"
         << test::describeChildProcesses();
+}
+
+TEST_F (ScannerFixture, AFileWhoseWorkerDiesUnderItIsExaminedAgainInAFreshWorker)
+{
+    juce::StringArray names;
+
+    // This plug-in answers, and the thread it leaves behind kills the worker as soon as the next file is loaded.
+    EXPECT_TRUE (examine (plugins::killLater, names));
+    EXPECT_EQ (names, juce::StringArray (plugins::killLater));
+
+    EXPECT_TRUE (examine (plugins::gain, names)) << "the next file is not blamed for a death it only witnessed";
+    EXPECT_EQ (names, juce::StringArray (plugins::gain));
+    EXPECT_EQ (scanner.failures.load(), 0);
+    EXPECT_EQ (test::childProcessCount(), 1) << "the fresh worker stays for the next file"
+        << test::describeChildProcesses();
+
+    // A file that also takes a fresh worker down is blamed, once.
+    EXPECT_FALSE (examine (plugins::crash, names));
+    EXPECT_EQ (scanner.failures.load(), 1);
+    EXPECT_EQ (test::childProcessCount(), 0) << test::describeChildProcesses();
+}
+
+TEST_F (ScannerFixture, AWorkerEndsWithEveryProcessThatItsPluginsStarted)
+{
+    // The helper plug-in's process is a child of the worker, which never ends it.
+    const auto helperArgument = juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+                                    .getChildFile (plugins::helperName).getFullPathName();
+    const auto helpers = [&] { return test::processesWithArgument (helperArgument); };
+    juce::StringArray names;
+
+    const struct { const char* label; std::function<void()> endWorker; } cases[] = {
+        { "the worker timed out", [&]
+          {
+              scanner.setLimits ({ 1000, test::startingAWorkerMs, 50 });
+              EXPECT_FALSE (examine (plugins::hang, names));
+              scanner.setLimits ({ 120000, test::startingAWorkerMs, 50 });
+          } },
+        { "the worker was cancelled", [&]
+          {
+              ExaminationWatch watch (plugins::hang, [this] { scanner.cancel = true; });
+              EXPECT_TRUE (examine (plugins::hang, names));
+              scanner.cancel = false;
+          } },
+        { "the worker was lost", [&] { EXPECT_FALSE (examine (plugins::crash, names)); } },
+        { "the pass ended",      [&] { scanner.scanFinished(); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto before = helpers();
+        EXPECT_TRUE (examine (plugins::helper, names)) << c.label;
+        ASSERT_EQ (helpers(), before + 1) << c.label << ": the plug-in started its helper";
+
+        c.endWorker();
+
+        // Killed processes leave the process list a moment after the signal.
+        for (int i = 0; i < 500 && helpers() > 0; ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+        EXPECT_EQ (helpers(), 0) << c.label << ": the helper ends with its worker";
+        EXPECT_EQ (test::childProcessCount(), 0) << c.label << test::describeChildProcesses();
+    }
 }
 
 TEST_F (ScannerFixture, CancellingEndsTheWaitWithinFiftyMillisecondsAndBlacklistsNothing)
@@ -241,7 +320,7 @@ TEST_F (ScannerFixture, CancellingEndsTheWaitWithinFiftyMillisecondsAndBlacklist
     EXPECT_TRUE (names.isEmpty());
 }
 
-TEST_F (ScannerFixture, WithoutAWorkerTheFileIsExaminedInTheApplication)
+TEST_F (ScannerFixture, WithoutAWorkerOnlyFilesNotSuspectedAreExaminedInTheApplication)
 {
     const struct { const char* label; juce::File executable; } cases[] = {
         { "missing program",                  juce::File ("/nonexistent/Mornaly") },
@@ -250,12 +329,22 @@ TEST_F (ScannerFixture, WithoutAWorkerTheFileIsExaminedInTheApplication)
 
     constexpr int startLimitMs = 1000;
     const auto gain = test::testPluginBundle (plugins::gain).getFullPathName();
+    const auto crash = test::testPluginBundle (plugins::crash).getFullPathName();
 
     for (const auto& c : cases)
     {
         OutOfProcessPluginScanner fallback;
         fallback.setWorkerExecutable (c.executable);
         fallback.setLimits ({ 120000, startLimitMs, 50 });
+        fallback.mustNotBeExaminedHere = [&] (const juce::String& file) { return file == crash; };
+
+        // A file known to crash is never loaded here: this test's process would die.
+        {
+            juce::OwnedArray<juce::PluginDescription> found;
+            EXPECT_TRUE (fallback.findPluginTypesFor (*format, found, crash)) << c.label << ": skipped, no failure";
+            EXPECT_TRUE (found.isEmpty()) << c.label;
+            EXPECT_EQ (fallback.skipped.load(), 1) << c.label;
+        }
 
         juce::OwnedArray<juce::PluginDescription> found;
         const auto start = Clock::now();
@@ -264,6 +353,7 @@ TEST_F (ScannerFixture, WithoutAWorkerTheFileIsExaminedInTheApplication)
         EXPECT_EQ (namesOf (found), juce::StringArray (plugins::gain)) << c.label;
         EXPECT_TRUE (fallback.workerUnavailable.load()) << c.label;
         EXPECT_EQ (fallback.failures.load(), 0) << c.label;
+        EXPECT_EQ (fallback.skipped.load(), 1) << c.label << ": a file that may be loaded here is examined";
 
         // Giving up on a worker that does not start costs about two start limits (the framework waits for the pipe's
         // other end to send its start message, then its kill message); a scanner that kept the default limit would

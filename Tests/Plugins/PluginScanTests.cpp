@@ -7,6 +7,7 @@
 #include "Support/TestPluginFolder.h"
 #include "TestPlugins/TestPlugins.h"
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 
@@ -54,6 +55,20 @@ bool isListed (const PluginManager& manager, const juce::String& file, const juc
             return true;
 
     return false;
+}
+
+juce::StringArray readCrashGuard()
+{
+    juce::StringArray guard;
+    appFile (PluginManager::crashGuardFileName).readLines (guard);
+    guard.removeEmptyStrings();
+    return guard;
+}
+
+juce::StringArray sorted (juce::StringArray strings)
+{
+    strings.sort (false);
+    return strings;
 }
 
 juce::StringArray installedThirdPartyBundles()
@@ -131,9 +146,7 @@ TEST (PluginScan, ListsTheGoodBlacklistsTheBadAndExaminesTheBlacklistedAgain)
             EXPECT_EQ (element->getTagName(), "BLACKLISTED");
         }
 
-        juce::StringArray guard;
-        appFile (PluginManager::crashGuardFileName).readLines (guard);
-        guard.removeEmptyStrings();
+        const auto guard = readCrashGuard();
         EXPECT_TRUE (guard.isEmpty()) << guard.joinIntoString (", ");
 
         EXPECT_EQ (test::childProcessCount(), 0) << "no worker outlives the scan" << test::describeChildProcesses();
@@ -181,6 +194,94 @@ TEST (PluginScan, RescanningAllForgetsTheKnownTypesButKeepsTheBlacklist)
     EXPECT_EQ (manager->getStatus().failures, 1);
     EXPECT_EQ (manager->getBlacklistedFiles(), juce::StringArray ("/plugins/Old.vst3", crash));
     EXPECT_EQ (test::childProcessCount(), 0) << test::describeChildProcesses();
+}
+
+TEST (PluginScan, WithoutAWorkerNoBlacklistedFileNorOneInTheCrashGuardIsLoadedIntoTheApplication)
+{
+    const auto folder = test::makePluginFolder ({ plugins::gain, plugins::crash, plugins::abort });
+    useFolders ({ folder.getFullPathName() });
+    const auto bundle = [&] (const char* name) { return folder.getChildFile (juce::String (name) + ".vst3").getFullPathName(); };
+
+    // The crash plug-in was blacklisted by an earlier scan; the abort plug-in took the application down while it was
+    // examined inside it.
+    juce::XmlElement list ("KNOWNPLUGINS");
+    list.createNewChildElement ("BLACKLISTED")->setAttribute ("id", bundle (plugins::crash));
+    ASSERT_TRUE (list.writeTo (appFile (PluginManager::listFileName)));
+    ASSERT_TRUE (appFile (PluginManager::crashGuardFileName).replaceWithText (bundle (plugins::abort), true, true));
+
+    auto manager = makeManager();
+    manager->getScanner().setWorkerExecutable (juce::File ("/nonexistent/Mornaly"));
+
+    for (int pass = 1; pass <= 2; ++pass)
+    {
+        SCOPED_TRACE ("scan " + std::to_string (pass));
+        scan (*manager, pass == 2);   // this test's process would die if either were loaded into it
+
+        const auto status = manager->getStatus();
+        EXPECT_TRUE (status.workerUnavailable);
+        EXPECT_EQ (status.failures, 0);
+        EXPECT_EQ (status.skipped, 2);
+        EXPECT_EQ (status.skippedText(), "   (2 plugin-uri suspecte sarite, fara proces de scanare)");
+        EXPECT_TRUE (isListed (*manager, bundle (plugins::gain), plugins::gain)) << "the others are examined here";
+        EXPECT_EQ (manager->getBlacklistedFiles(), juce::StringArray (bundle (plugins::crash), bundle (plugins::abort)));
+    }
+
+    ScanStatus one;
+    one.skipped = 1;
+    EXPECT_EQ (one.skippedText(), "   (1 plugin suspect sarit, fara proces de scanare)");
+    EXPECT_EQ (ScanStatus().skippedText(), "");
+}
+
+/*  A second "VST3" format for the manager to scan, whose folder walks are counted and wait at a gate until the test
+    opens it (5 s at most).
+*/
+struct WalkGate
+{
+    std::atomic<int> walks { 0 };
+    juce::WaitableEvent entered { true }, open { true };
+};
+
+class GatedWalkFormat final : public juce::VST3PluginFormat
+{
+public:
+    explicit GatedWalkFormat (std::shared_ptr<WalkGate> gateToUse) : gate (std::move (gateToUse)) {}
+
+    juce::StringArray searchPathsForPlugins (const juce::FileSearchPath& path, bool recursive, bool async) override
+    {
+        ++gate->walks;
+        gate->entered.signal();
+        gate->open.wait (5000);
+        return juce::VST3PluginFormat::searchPathsForPlugins (path, recursive, async);
+    }
+
+private:
+    std::shared_ptr<WalkGate> gate;
+};
+
+TEST (PluginScan, AStatusPollNeverWaitsForAFolderWalkAndEachPassWalksOnce)
+{
+    const auto folder = test::makePluginFolder ({ plugins::gain });
+    useFolders ({ folder.getFullPathName() });
+
+    auto gate = std::make_shared<WalkGate>();
+    auto manager = makeManager();
+    manager->formatManager.addFormat (new GatedWalkFormat (gate));   // scanned after the real one
+
+    manager->startScan (false);
+    ASSERT_TRUE (gate->entered.wait (240000)) << "the gated format's walk began";
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto status = manager->getStatus();
+    const auto pollMs = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start);
+    gate->open.signal();
+
+    EXPECT_TRUE (status.scanning);
+    EXPECT_LT (pollMs.count(), 1000) << "the poll does not wait for the walk, held for 5 s";
+
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return ! manager->getStatus().scanning; }, 240000));
+    EXPECT_EQ (gate->walks.load(), 1) << "the folders are walked once per pass";
+    EXPECT_TRUE (isListed (*manager, folder.getChildFile (juce::String (plugins::gain) + ".vst3").getFullPathName(),
+                           plugins::gain));
 }
 
 TEST (PluginScan, DestroyingTheManagerDuringAHungExaminationReturnsQuicklyAndSaves)

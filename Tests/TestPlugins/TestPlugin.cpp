@@ -7,11 +7,19 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <dlfcn.h>
+#include <link.h>
+#include <spawn.h>
+#include <csignal>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+
+extern char** environ;
 
 namespace plugins = mornaly::test::plugins;
 
@@ -46,6 +54,60 @@ const Identity& identity()
 }
 
 bool is (const char* behaviour)    { return identity().name == behaviour; }
+
+//======================================================================================================================
+/** The helper plug-in's process: it outlives the plug-in unless somebody ends it. */
+void startHelper()
+{
+    static std::once_flag once;
+
+    std::call_once (once, []
+    {
+        const auto* home = std::getenv ("HOME");
+        std::string name = std::string (home != nullptr ? home : "/tmp") + "/" + plugins::helperName;
+        std::string seconds = std::to_string (plugins::helperSeconds);
+        char* arguments[] = { name.data(), seconds.data(), nullptr };
+
+        pid_t helperProcess = 0;
+        ::posix_spawn (&helperProcess, "/bin/sleep", nullptr, nullptr, arguments, environ);
+    });
+}
+
+/** True when a library of another plug-in bundle than this one is loaded into the process. */
+bool anotherPluginIsLoaded()
+{
+    static const std::string own = "/" + identity().name + ".so";
+
+    return ::dl_iterate_phdr ([] (dl_phdr_info* info, size_t, void*) -> int
+    {
+        const std::string path (info->dlpi_name != nullptr ? info->dlpi_name : "");
+        const auto inBundle = path.find (".vst3/Contents/") != std::string::npos;
+        const auto isOwn = path.size() >= own.size() && path.compare (path.size() - own.size(), own.size(), own) == 0;
+        return inBundle && ! isOwn ? 1 : 0;
+    }, nullptr) != 0;
+}
+
+/** The killing thread of the kill-later plug-in. The library stays loaded for it even if its host lets it go. */
+void leaveKiller()
+{
+    static std::once_flag once;
+
+    std::call_once (once, []
+    {
+        Dl_info info {};
+
+        if (::dladdr (reinterpret_cast<void*> (&leaveKiller), &info) != 0 && info.dli_fname != nullptr)
+            ::dlopen (info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+
+        std::thread ([]
+        {
+            while (! anotherPluginIsLoaded())
+                std::this_thread::sleep_for (std::chrono::microseconds (200));
+
+            ::kill (::getpid(), SIGKILL);
+        }).detach();
+    });
+}
 
 //======================================================================================================================
 class TestProcessor final : public juce::AudioProcessor
@@ -283,6 +345,12 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
     if (is (plugins::hang))
         for (;;)
             std::this_thread::sleep_for (std::chrono::seconds (1));
+
+    if (is (plugins::helper))
+        startHelper();
+
+    if (is (plugins::killLater))
+        leaveKiller();
 
     return new TestProcessor();
 }

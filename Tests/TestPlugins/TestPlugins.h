@@ -48,6 +48,20 @@ inline constexpr const char* hang   = "MornalyTestHang";    // never returns
 inline constexpr const char* exit   = "MornalyTestExit";    // calls exit (0)
 inline constexpr const char* broken = "MornalyTestBroken";  // the bundle's library is not a loadable library
 
+// Plug-ins that answer like gain but leave something behind in the process that examined them ------------------------
+
+/** Starts a helper process when it is created: "/bin/sleep" with helperSeconds, whose first argument (the name it runs
+    under) is $HOME + "/" + helperName, so that a test finds the helpers of its own process by that argument.
+*/
+inline constexpr const char* helper = "MornalyTestHelper";
+inline constexpr const char* helperName = "mornaly-test-helper";
+inline constexpr int helperSeconds = 300;
+
+/** Leaves a thread behind when it is created that kills its process (SIGKILL) as soon as the library of any other
+    plug-in bundle is loaded into it: a scan worker that answered for this plug-in dies while it examines the next file.
+*/
+inline constexpr const char* killLater = "MornalyTestKillLater";
+
 inline constexpr std::array<const char*, 5> goodPlugins { gain, sidechain, instrument, midiTransform, editor };
 inline constexpr std::array<const char*, 5> badPlugins  { crash, abort, hang, exit, broken };
 

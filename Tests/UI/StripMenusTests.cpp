@@ -264,7 +264,9 @@ TEST (StripMenus, EveryOfferedLinkIsEnabledExactlyWhenTheMixerAcceptsIt)
                 const LoopConsole c (console.mixer());
                 const auto channel = c.all()[which];
 
-                for (const auto* item : linkItems (buildMenu (console, kind, channel), kind))
+                const auto menu = buildMenu (console, kind, channel);
+
+                for (const auto* item : linkItems (menu, kind))
                 {
                     offered.emplace_back (item->id, item->enabled);
                     ticked.push_back (item->ticked);
@@ -316,11 +318,11 @@ TEST (StripMenus, TheCurrentSettingStaysEnabledWhenAnEditInPlaceClosedALoop)
 
     const auto output = describeMenu (buildOutputMenu (mixer, c.in1, 2)->items);
     EXPECT_EQ (Lines (output.begin() + 2, output.begin() + 6),
-               (Lines { "1000 CHAN 2 (off)", "1001 BUS 1 *", "1002 GROUP 1 (off)", "1003 MASTER (off)" }));
+               (Lines { "1000 CHAN 2 (off)", "1001 BUS 1 *", "1002 GROUP 1", "1003 MASTER" }));
 
     const auto input = describeMenu (buildInputMenu (mixer, c.in2, 0, {})->items);
     EXPECT_EQ (Lines (input.end() - 4, input.end()),
-               (Lines { "  4 Niciunul", "  5000 CHAN 1 *", "  5001 BUS 1 (off)", "  5002 GROUP 1 (off)" }));
+               (Lines { "  4 Niciunul", "  5000 CHAN 1 *", "  5001 BUS 1 (off)", "  5002 GROUP 1" }));
 }
 
 //======================================================================================================================
@@ -406,16 +408,16 @@ TEST (StripMenus, InputMenuResults)
         { 55,   stereoInput (0),                    { true, 5, c.in1 } },
         { 2,    stereoInput (0),                    { false, 5, c.in1 } }, // off keeps the filter and the source
         { 4,    stereoInput (0),                    { false, 5, {} } },
-        { 5002, stereoInput (0),                    { false, 5, c.group } },
+        { 5000, stereoInput (0),                    { false, 5, c.in1 } },
         // Results outside the copied lists: a pair without its partner, an odd pair, a sixth input, a seventeenth
         // MIDI channel, a fourth source, and the dismissal.
-        { 104,  stereoInput (0),                    { false, 5, c.group } },
-        { 101,  stereoInput (0),                    { false, 5, c.group } },
-        { 1005, stereoInput (0),                    { false, 5, c.group } },
-        { 67,   stereoInput (0),                    { false, 5, c.group } },
-        { 50,   stereoInput (0),                    { false, 5, c.group } },
-        { 5003, stereoInput (0),                    { false, 5, c.group } },
-        { 0,    stereoInput (0),                    { false, 5, c.group } },
+        { 104,  stereoInput (0),                    { false, 5, c.in1 } },
+        { 101,  stereoInput (0),                    { false, 5, c.in1 } },
+        { 1005, stereoInput (0),                    { false, 5, c.in1 } },
+        { 67,   stereoInput (0),                    { false, 5, c.in1 } },
+        { 50,   stereoInput (0),                    { false, 5, c.in1 } },
+        { 5003, stereoInput (0),                    { false, 5, c.in1 } },
+        { 0,    stereoInput (0),                    { false, 5, c.in1 } },
     };
 
     for (const auto& step : cases)
@@ -428,11 +430,9 @@ TEST (StripMenus, InputMenuResults)
 
     EXPECT_TRUE (console.messages.isEmpty());
 
-    // CHAN 1 feeds BUS 1, so BUS 1 may not be a MIDI source of CHAN 1; the refusal is reported.
-    const auto in1Menu = *buildInputMenu (mixer, c.in1, 2, {});
-    ASSERT_EQ (in1Menu.midiSources[1], c.bus);
-    applyInputMenuResult (in1Menu, 5001, console.targets (c.in1));
-    EXPECT_TRUE (mixer.findChannel (c.in1)->midi.source.isNone());
+    // CHAN 2 sends into BUS 1, which goes into GROUP 1: GROUP 1 may not be its MIDI source; the refusal is reported.
+    applyInputMenuResult (menu, 5002, targets);
+    EXPECT_EQ (record.midi, (MidiInputConfig { false, 5, c.in1 }));
     EXPECT_EQ (console.messages, juce::StringArray { "Legatura MIDI ar inchide o bucla." });
 
     // A bus refuses a hardware input, silently.

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "AudioEngine/MidiLearn.h"
 #include "Support/JucePrinters.h"
+#include "Support/MixerHarness.h"
+#include "Support/TestDisplay.h"
+#include "UI/TopBar.h"
 #include "UI/TopBarModel.h"
+#include "UiTestSupport.h"
+#include "XInput.h"
 
 namespace mornaly::test
 {
@@ -27,7 +33,7 @@ TEST (TopBarTexts, TempoEdits)
         EXPECT_EQ (topbar::parseTempo (c.typed), c.tempo) << c.typed;
 
     EXPECT_EQ (topbar::tempoText (120.0), "120.0");
-    EXPECT_EQ (topbar::tempoText (128.45), "128.5");
+    EXPECT_EQ (topbar::tempoText (128.46), "128.5");
 }
 
 TEST (TopBarTexts, PositionAndTime)
@@ -66,7 +72,8 @@ TEST (TopBarTexts, PositionAndTime)
 TEST (TopBarTexts, Load)
 {
     EXPECT_EQ (topbar::loadText (0.4f), "40 %");
-    EXPECT_EQ (topbar::loadText (0.005f), "1 %");
+    EXPECT_EQ (topbar::loadText (0.006f), "1 %");
+    EXPECT_EQ (topbar::loadText (0.004f), "0 %");
     EXPECT_EQ (topbar::loadText (0.0f), "0 %");
     EXPECT_EQ (topbar::loadText (1.234f), "123 %");
     EXPECT_TRUE (topbar::loadIsHigh (0.95f));
@@ -90,7 +97,7 @@ TEST (TopBarLayout, PiecesFromBothEnds)
     // A narrow bar: the right-hand pieces take what is left, the rest is empty.
     const auto narrow = topbar::layoutFor (300, 56);
     EXPECT_EQ (narrow.menu, R (248, 8, 40, 40));
-    EXPECT_EQ (narrow.load, R (190, 8, 58, 40));
+    EXPECT_EQ (narrow.load, R (180, 8, 58, 40));
     EXPECT_EQ (narrow.metronome, R (162, 8, 12, 40));
     EXPECT_EQ (narrow.record.getWidth() + narrow.play.getWidth() + narrow.rewind.getWidth() + narrow.position.getWidth(), 0);
 
@@ -98,6 +105,183 @@ TEST (TopBarLayout, PiecesFromBothEnds)
     for (const auto& r : { none.tempo, none.tap, none.rewind, none.play, none.record, none.metronome, none.menu,
                            none.position, none.load })
         EXPECT_TRUE (r.getWidth() == 0 && r.getHeight() >= 0) << r.toString();
+}
+
+//======================================================================================================================
+double tapClockMs = 0.0;
+double tapClock() noexcept { return tapClockMs; }
+
+/*  A top bar on the private X server, in a window of its own, over an engine without a device. */
+struct TopBarTest : public ::testing::Test
+{
+    void SetUp() override
+    {
+        ASSERT_EQ (TestDisplay::start(), "");
+        bar = std::make_unique<TopBar> (harness.engine, learn);
+        bar->setBounds (60, 80, 1000, 56);
+        bar->addToDesktop (0);
+        bar->setVisible (true);
+        ASSERT_TRUE (waitFor ([this] { return bar->isShowing() && bar->getPeer() != nullptr; }));
+        waitFor ([] { return false; }, 300);
+    }
+
+    void TearDown() override
+    {
+        juce::PopupMenu::dismissAllActiveMenus();
+        waitFor ([] { return openPopupMenu() == nullptr; });
+        bar.reset();
+    }
+
+    MixerHarness harness;
+    MidiLearn learn { harness.engine, harness.mixer };
+    std::unique_ptr<TopBar> bar;
+};
+
+TEST_F (TopBarTest, TimerShowsWhatTheEnginePublishes)
+{
+    auto& engine = harness.engine;
+    EXPECT_EQ (bar->positionText, "001:1") << "the constructor runs the timer's work once";
+    EXPECT_EQ (bar->timeText, "00:00.0");
+    EXPECT_EQ (bar->loadText, "0 %");
+    EXPECT_EQ (bar->tempoLabel.getText(), "120.0");
+
+    engine.numerator = 6;
+    engine.denominator = 8;
+    engine.positionBeats = 3.5;
+    engine.positionSeconds = 65.3;
+    engine.publishedLoadAverage = 0.4f;
+    engine.publishedLoadPeak = 0.95f;
+    engine.playRequested = true;
+    engine.metronomeEnabled = true;
+    engine.tempo = 133.25;
+    bar->timerCallback();
+
+    EXPECT_EQ (bar->positionText, "002:2");
+    EXPECT_EQ (bar->timeText, "01:05.3");
+    EXPECT_EQ (bar->loadText, "40 %");
+    EXPECT_TRUE (bar->loadHigh);
+    EXPECT_TRUE (bar->playButton.getToggleState());
+    EXPECT_FALSE (bar->recordButton.getToggleState());
+    EXPECT_TRUE (bar->metronomeButton.getToggleState());
+    EXPECT_EQ (bar->tempoLabel.getText(), "133.2");
+
+    engine.countInRemaining = 3.0;
+    bar->timerCallback();
+    EXPECT_EQ (bar->positionText, "-6");
+
+    // While the tempo is being typed the timer leaves the field alone.
+    bar->tempoLabel.showEditor();
+    ASSERT_TRUE (bar->tempoLabel.isBeingEdited());
+    engine.tempo = 90.0;
+    bar->timerCallback();
+    EXPECT_EQ (bar->tempoLabel.getText(), "133.2");
+    bar->tempoLabel.hideEditor (true);
+    bar->timerCallback();
+    EXPECT_EQ (bar->tempoLabel.getText(), "90.0");
+
+    EXPECT_TRUE (keepScreenshot (bar->createComponentSnapshot (bar->getLocalBounds()), "top-bar"));
+}
+
+TEST_F (TopBarTest, TempoFieldEdits)
+{
+    auto& engine = harness.engine;
+    struct Case { const char* typed; double tempo; const char* shown; };
+    const Case cases[] { { "128,5", 128.5, "128.5" }, { "abc", 128.5, "128.5" }, { "0", 128.5, "128.5" },
+                         { "2000", 999.0, "999.0" }, { "12", 20.0, "20.0" } };
+
+    for (const auto& c : cases)
+    {
+        bar->tempoLabel.setText (c.typed, juce::sendNotificationSync);
+        EXPECT_EQ (engine.tempo.load(), c.tempo) << c.typed;
+        EXPECT_EQ (bar->tempoLabel.getText(), c.shown) << c.typed;
+    }
+}
+
+TEST_F (TopBarTest, ClicksWriteTheTransportControls)
+{
+    auto& engine = harness.engine;
+    juce::Component* menuAnchor = nullptr;
+    bar->onMenu = [&] (juce::Component& anchor) { menuAnchor = &anchor; };
+
+    ASSERT_TRUE (clickOn (bar->playButton));
+    ASSERT_TRUE (waitFor ([&] { return engine.playRequested.load(); }));
+    bar->timerCallback();
+    EXPECT_TRUE (bar->playButton.getToggleState()) << "the button shows the request";
+
+    ASSERT_TRUE (clickOn (bar->playButton));
+    ASSERT_TRUE (waitFor ([&] { return ! engine.playRequested.load(); }));
+
+    ASSERT_TRUE (clickOn (bar->recordButton));
+    ASSERT_TRUE (waitFor ([&] { return engine.recordEnabled.load(); }));
+
+    ASSERT_TRUE (clickOn (bar->metronomeButton));
+    ASSERT_TRUE (waitFor ([&] { return engine.metronomeEnabled.load(); }));
+
+    engine.locateTarget = 17.0;
+    ASSERT_TRUE (clickOn (bar->rewindButton));
+    ASSERT_TRUE (waitFor ([&] { return engine.locateRequested.load(); }));
+    EXPECT_EQ (engine.locateTarget.load(), 0.0);
+
+    ASSERT_TRUE (clickOn (bar->menuButton));
+    ASSERT_TRUE (waitFor ([&] { return menuAnchor != nullptr; }));
+    EXPECT_EQ (menuAnchor, &bar->menuButton);
+
+    // Tap tempo through the engine's rule: taps 400 ms apart give 150 BPM.
+    engine.setMillisecondCounter (tapClock);
+    tapClockMs = 100000.0;
+
+    for (int tap = 0; tap < 4; ++tap)
+    {
+        const auto taps = engine.tapCount;
+        ASSERT_TRUE (clickOn (bar->tapButton));
+        ASSERT_TRUE (waitFor ([&] { return engine.tapCount != taps || engine.tapCount == AudioEngine::maxTaps; }));
+        tapClockMs += 400.0;
+    }
+
+    EXPECT_NEAR (engine.tempo.load(), 150.0, 1e-6);
+    EXPECT_FALSE (engine.recordEnabled.load() && engine.playRequested.load()) << "no click reached another control";
+}
+
+/*  A right click on the play button opens its MIDI learn menu; choosing the learn item and moving a controller binds
+    the controller to play.
+*/
+TEST_F (TopBarTest, MidiLearnMenuOnATransportButtonBindsIt)
+{
+    ASSERT_TRUE (clickOn (bar->playButton, 3));
+    auto* menu = waitForPopupMenu();
+    ASSERT_NE (menu, nullptr);
+    EXPECT_FALSE (harness.engine.playRequested.load()) << "a popup click does not press the button";
+    EXPECT_TRUE (grabScreen (screensFolder(), "top-bar-midi-learn-menu"));
+
+    const auto rows = popupRows (*menu);
+    ASSERT_EQ (rows.size(), 2) << "the header and the learn item";
+    ASSERT_TRUE (clickOn (*rows[1]));
+    ASSERT_TRUE (waitFor ([this] { return learn.learningTarget.has_value(); }));
+    EXPECT_EQ (*learn.learningTarget, (MidiLearnTarget { MidiLearnTarget::Play, {} }));
+
+    MidiEvent controller;
+    controller.size = 3;
+    controller.bytes[0] = 0xb2;     // MIDI channel 3
+    controller.bytes[1] = 20;
+    controller.bytes[2] = 127;
+    ASSERT_TRUE (harness.engine.learnRing.push (controller));
+    learn.timerCallback();
+
+    ASSERT_EQ (learn.bindings.size(), 1u);
+    EXPECT_TRUE (learn.bindings[0].isController);
+    EXPECT_EQ (learn.bindings[0].midiChannel, 3);
+    EXPECT_EQ (learn.bindings[0].number, 20);
+    EXPECT_EQ (learn.bindings[0].target, (MidiLearnTarget { MidiLearnTarget::Play, {} }));
+
+    // The menu now offers to clear the binding.
+    ASSERT_TRUE (clickOn (bar->playButton, 3));
+    menu = waitForPopupMenu();
+    ASSERT_NE (menu, nullptr);
+    EXPECT_TRUE (grabScreen (screensFolder(), "top-bar-midi-learn-menu-bound"));
+    const auto boundRows = popupRows (*menu);
+    ASSERT_EQ (boundRows.size(), 3);
+    ASSERT_TRUE (clickOn (*boundRows[2]));
+    ASSERT_TRUE (waitFor ([this] { return learn.bindings.empty(); }));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "AudioEngine/MidiLearn.h"
 #include "Plugins/PluginHost.h"
 #include "Plugins/PluginManager.h"
+#include "Support/FakeAudioDevice.h"
 #include "Support/FakePluginFormat.h"
 #include "Support/MixerHarness.h"
 #include "UI/MenuModel.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -145,13 +147,20 @@ inline juce::File saveScreenshot (const juce::Image& image, const juce::String& 
     return file;
 }
 
-/*  A console as the application wires it, without a device: engine and mixer, the plug-in manager with the fake
+/*  A console as the application wires it, without a device or with a fake one: engine and mixer, the plug-in manager with the fake
     format beside the real ones, the host and MIDI learn. Records what the strip callbacks receive.
 */
 struct UiConsole
 {
-    UiConsole()
+    /** With a fake device of this description open, when one is given. */
+    explicit UiConsole (std::optional<FakeDeviceSpec> device = std::nullopt)
     {
+        if (device.has_value())
+        {
+            harness.engine.deviceManager.addAudioDeviceType (std::make_unique<FakeAudioDeviceType> (*device));
+            EXPECT_EQ (harness.engine.initialiseDevice(), "");
+        }
+
         fake = new FakePluginFormat();
         manager.formatManager.addFormat (fake);
         host = std::make_unique<PluginHost> (harness.engine, harness.mixer, manager);

@@ -1,0 +1,212 @@
+#include "FaderComponent.h"
+
+#include "AudioEngine/GainLaw.h"
+#include "AudioEngine/Mixer.h"
+#include "PopupClick.h"
+#include "Theme.h"
+
+#include <cmath>
+
+namespace mornaly
+{
+
+namespace
+{
+    constexpr float trackTop = 30.0f;
+    constexpr float grabDistance = 14.0f;      // a press closer than this to the thumb grabs it where it is
+    constexpr float fineDragFactor = 0.2f;     // with Shift held
+    constexpr float wheelStepDb = 0.5f;
+    constexpr float wheelFloorDb = -96.0f;
+
+    // The 0 dB line as a share of the track from the top: 1 - 0.841395.
+    constexpr float unityFromTop = 0.15860498f;
+}
+
+FaderComponent::FaderComponent (Mixer& consoleMixer, ChannelId controlledChannel)
+    : mixer (consoleMixer), channel (controlledChannel)
+{
+    setTooltip ("Trage pentru nivel. Shift = reglaj fin. Dublu clic = 0 dB.");
+}
+
+FaderComponent::~FaderComponent()
+{
+    onRightClick = nullptr;
+}
+
+float FaderComponent::posFromDb (float db) noexcept   { return gainLaw::posFromDb (db); }
+float FaderComponent::dbFromPos (float position) noexcept { return gainLaw::dbFromPos (position); }
+
+juce::String FaderComponent::readoutText (float db)
+{
+    if (! (db > -99.95f))
+        return "-inf dB";
+
+    return (db >= 0.0f ? "+" : "") + juce::String (db, 1) + " dB";
+}
+
+float FaderComponent::trackLength() const noexcept
+{
+    return juce::jmax ((float) getHeight() - 42.0f, 10.0f);
+}
+
+float FaderComponent::yOfPosition (float position) const noexcept
+{
+    const auto d = trackLength();
+    return trackTop + d - juce::jmin (position, 1.0f) * d;
+}
+
+float FaderComponent::currentDb() const
+{
+    if (const auto* c = mixer.findChannel (channel))
+        return gainLaw::dbFromGain (c->rt->gain.load());
+
+    return gainLaw::silenceDb;
+}
+
+void FaderComponent::writeDb (float db)
+{
+    if (auto* c = mixer.findChannel (channel))
+        c->rt->gain.store (gainLaw::gainFromDb (db));
+}
+
+//======================================================================================================================
+void FaderComponent::mouseDown (const juce::MouseEvent& e)
+{
+    if (isPopupClick (e.mods))
+    {
+        if (onRightClick != nullptr)
+            onRightClick();
+
+        return;
+    }
+
+    const auto d = trackLength();
+    const auto position = posFromDb (currentDb());
+    const auto y = (float) e.getPosition().y;
+
+    if (std::abs (y - yOfPosition (position)) > grabDistance)
+    {
+        dragStartPos = juce::jlimit (0.0f, 1.0f, (trackTop + d - y) / d);
+        writeDb (dbFromPos (dragStartPos));
+        repaint();
+        return;
+    }
+
+    dragStartPos = position;
+}
+
+void FaderComponent::mouseDrag (const juce::MouseEvent& e)
+{
+    if (isPopupClick (e.mods))
+        return;
+
+    const auto dy = (float) e.getDistanceFromDragStartY();
+    const auto k = e.mods.isShiftDown() ? fineDragFactor : 1.0f;
+    const auto position = juce::jlimit (0.0f, 1.0f, dragStartPos - dy * k / trackLength());
+    writeDb (dbFromPos (position));
+    repaint();
+}
+
+void FaderComponent::mouseDoubleClick (const juce::MouseEvent&)
+{
+    if (auto* c = mixer.findChannel (channel))
+        c->rt->gain.store (1.0f);
+
+    repaint();
+}
+
+void FaderComponent::mouseWheelMove (const juce::MouseEvent&, const juce::MouseWheelDetails& wheel)
+{
+    if (mixer.findChannel (channel) != nullptr)
+    {
+        const auto from = juce::jmax (currentDb(), wheelFloorDb);
+        const auto to = from + (wheel.deltaY > 0.0f ? wheelStepDb : -wheelStepDb);
+        writeDb (juce::jlimit (wheelFloorDb, gainLaw::maxDb, to));
+    }
+
+    repaint();
+}
+
+//======================================================================================================================
+void FaderComponent::paint (juce::Graphics& g)
+{
+    const auto* c = mixer.findChannel (channel);
+
+    if (c == nullptr)
+        return;
+
+    const auto w = (float) getWidth();
+    const auto d = trackLength();
+    const auto bottom = trackTop + d;
+    const auto db = gainLaw::dbFromGain (c->rt->gain.load());
+
+    // Readout.
+    g.setColour (theme::text);
+    g.setFont (theme::font (13.0f, true));
+    g.drawText (readoutText (db), juce::Rectangle<float> (0.0f, 0.0f, w, juce::jmin ((float) getHeight(), 22.0f)),
+                juce::Justification::centred, false);
+
+    // Scale.
+    g.setFont (theme::font (10.0f, false));
+
+    for (const auto mark : { 6, 0, -6, -12, -24, -48 })
+    {
+        const auto y = yOfPosition (posFromDb ((float) mark));
+        g.setColour (mark == 0 ? theme::text : theme::outline);
+        g.fillRect (juce::Rectangle<float> (28.0f, y - 0.5f, 24.0f, 1.0f));
+        g.setColour (theme::textDim);
+        g.drawText ((mark > 0 ? "+" : "") + juce::String (mark), juce::Rectangle<float> (60.0f, y - 7.0f, w - 60.0f, 14.0f),
+                    juce::Justification::centredLeft, false);
+    }
+
+    g.setColour (theme::textDim);
+    g.drawText ("-inf", juce::Rectangle<float> (60.0f, 23.0f + d, w - 60.0f, 14.0f), juce::Justification::centredLeft, false);
+
+    // Meters with their clip lamps; the one clip flag lights both.
+    const auto clip = c->rt->clip.load();
+    const auto unityY = trackTop + unityFromTop * d;
+
+    const auto drawMeter = [&] (float x, float value)
+    {
+        g.setColour (theme::background);
+        g.fillRoundedRectangle (x, trackTop, 5.0f, d, 2.0f);
+
+        const auto yL = yOfPosition (posFromDb (gainLaw::dbFromGain (value)));
+
+        if (yL < trackTop - 0.5f + d)
+        {
+            const auto lowTop = juce::jmax (yL, unityY);
+            g.setColour (theme::meterLow);
+            g.fillRoundedRectangle (x, lowTop, 5.0f, juce::jmax (bottom - lowTop, 0.0f), 2.0f);
+
+            if (yL < unityY)
+            {
+                g.setColour (theme::meterHigh);
+                g.fillRect (juce::Rectangle<float> (x, yL, 5.0f, juce::jmax (unityY - yL, 0.0f)));
+            }
+        }
+
+        if (clip)
+        {
+            g.setColour (theme::danger);
+            g.fillRoundedRectangle (x, 23.0f, 5.0f, 4.0f, 2.0f);
+        }
+    };
+
+    drawMeter (8.0f, c->rt->meterL.load());
+    drawMeter (15.0f, c->rt->meterR.load());
+
+    // Track and thumb.
+    g.setColour (theme::background);
+    g.fillRoundedRectangle (38.0f, trackTop, 4.0f, d, 2.0f);
+
+    const auto thumbY = yOfPosition (posFromDb (db));
+    g.setColour (theme::accent.withAlpha ((juce::uint8) 0x59));
+    g.fillRoundedRectangle (38.0f, thumbY, 4.0f, juce::jmax (bottom - thumbY, 0.0f), 2.0f);
+    g.setColour (theme::text);
+    g.fillRoundedRectangle (25.0f, thumbY - 7.0f, 30.0f, 14.0f, 4.0f);
+    g.setColour (theme::background);
+    g.fillRect (juce::Rectangle<float> (30.0f, thumbY - 0.75f, 20.0f, 1.5f));
+}
+
+} // namespace mornaly

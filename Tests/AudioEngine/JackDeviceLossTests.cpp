@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include "AudioEngine/AudioEngine.h"
+#include "Support/JucePrinters.h"
+#include "Support/MessageLoop.h"
+#include "Support/MixerHarness.h"
+
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+// Losing the JACK server under a running engine. The test stops and restarts a server of its own (dummy driver), named
+// after this build's test server, so that the other device tests never see their server go away.
+namespace mornaly
+{
+namespace
+{
+    pid_t spawn (const std::vector<std::string>& arguments, const juce::File& log)
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_addopen (&actions, 1, log.getFullPathName().toRawUTF8(),
+                                          O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2 (&actions, 1, 2);
+
+        std::vector<char*> argv;
+
+        for (const auto& argument : arguments)
+            argv.push_back (const_cast<char*> (argument.c_str()));
+
+        argv.push_back (nullptr);
+        pid_t pid = 0;
+        const auto failed = posix_spawnp (&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0;
+        posix_spawn_file_actions_destroy (&actions);
+        return failed ? 0 : pid;
+    }
+
+    /** Waits for a child; false when it is still running after limitMs. */
+    bool reap (pid_t pid, int limitMs, int& status)
+    {
+        for (int waited = 0;; waited += 10)
+        {
+            const auto result = ::waitpid (pid, &status, WNOHANG);
+
+            if (result == pid || (result < 0 && errno != EINTR))
+                return true;
+
+            if (waited >= limitMs)
+                return false;
+
+            ::usleep (10000);
+        }
+    }
+
+    /** A JACK server (dummy driver, 48 kHz, 256 frames) of the test's own, ended by its pid. */
+    class OwnJackServer
+    {
+    public:
+        explicit OwnJackServer (juce::String serverName) : name (std::move (serverName)) {}
+        ~OwnJackServer() { stop(); }
+
+        bool start()
+        {
+            ::setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
+            pid = spawn ({ "jackd", "-n", name.toStdString(), "--no-realtime", "-d", "dummy", "-r", "48000",
+                           "-p", "256" }, log);
+
+            if (pid == 0)
+                return false;
+
+            const auto waiter = spawn ({ "jack_wait", "-s", name.toStdString(), "-w", "-t", "10" }, log);
+            int status = 0;
+            return waiter != 0 && reap (waiter, 15000, status) && WIFEXITED (status) && WEXITSTATUS (status) == 0;
+        }
+
+        /** Ends the server as a dying server ends, and waits until it has gone. */
+        void stop()
+        {
+            if (pid == 0)
+                return;
+
+            int status = 0;
+            ::kill (pid, SIGTERM);
+
+            if (! reap (pid, 5000, status))
+            {
+                ::kill (pid, SIGKILL);
+                reap (pid, 5000, status);
+
+                // Killed, it could not take its name out of JACK's shared registry of servers.
+                for (const auto& entry : juce::File ("/dev/shm").findChildFiles (juce::File::findFilesAndDirectories,
+                                                                                  false))
+                    if (entry.getFileName().contains (name))
+                        entry.deleteRecursively();
+            }
+
+            pid = 0;
+        }
+
+        const juce::String name;
+        const juce::File log = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("jackd.log");
+        pid_t pid = 0;
+    };
+
+    /** Points this process's JACK clients at another server for the lifetime of the object. */
+    struct ScopedDefaultServer
+    {
+        explicit ScopedDefaultServer (const juce::String& name)
+        {
+            if (const auto* current = std::getenv ("JACK_DEFAULT_SERVER"))
+                previous = current;
+
+            ::setenv ("JACK_DEFAULT_SERVER", name.toRawUTF8(), 1);
+        }
+
+        ~ScopedDefaultServer()
+        {
+            if (previous.empty())
+                ::unsetenv ("JACK_DEFAULT_SERVER");
+            else
+                ::setenv ("JACK_DEFAULT_SERVER", previous.c_str(), 1);
+        }
+
+        std::string previous;
+    };
+
+    /** An insert that counts the blocks it processes. */
+    struct CountingInsert final : InsertProcessor
+    {
+        void process (float* const*, int32_t, int32_t, const InsertContext&) override { calls.fetch_add (1); }
+        int32_t getLatencySamples() const override { return 0; }
+        ChannelPair getAuxOutput (int32_t) const override { return {}; }
+
+        std::atomic<int> calls { 0 };
+    };
+}
+
+TEST (JackDeviceLoss, ALostServerIsReportedAndTheSameDeviceRunsTheSamePlanOnceItIsBack)
+{
+    const auto* buildServer = std::getenv ("JACK_DEFAULT_SERVER");
+    OwnJackServer server (juce::String (buildServer != nullptr ? buildServer : "mornaly-test") + "-loss");
+    ASSERT_TRUE (server.start()) << server.log.loadFileAsString();
+    const ScopedDefaultServer useIt (server.name);
+
+    auto harness = std::make_unique<test::MixerHarness>();
+    auto& engine = harness->engine;
+    auto& mixer = harness->mixer;
+
+    const auto counting = std::make_shared<CountingInsert>();
+    mixer.findChannel (mixer.masterId)->inserts.push_back ({ SlotId (mixer.nextSlotId.fetch_add (1)), counting, {}, {} });
+    mixer.rebuild();
+    const auto plans = harness->plansPublished;
+
+    engine.initialiseDevice();
+    engine.deviceManager.setCurrentAudioDeviceType ("JACK", true);
+    auto* device = engine.deviceManager.getCurrentAudioDevice();
+    ASSERT_NE (device, nullptr) << "no JACK device on " << server.name;
+    ASSERT_TRUE (device->isOpen());
+    const auto deviceName = device->getName();
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return counting->calls.load() > 20; }, 10000));
+
+    // The server goes away: within a second the engine knows, says so, and has no open device.
+    server.stop();
+    const auto stoppedAt = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return engine.isDeviceLost(); }, 5000));
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - stoppedAt, 1000.0);
+    EXPECT_EQ (engine.getLastError(), "Dispozitivul audio s-a oprit: " + deviceName);
+    EXPECT_FALSE (engine.getDeviceInfo().open);
+    EXPECT_FALSE (engine.deviceRunning.load());
+    EXPECT_TRUE (engine.getInputChannelNames().isEmpty());
+
+    const auto callsWhenLost = counting->calls.load();
+    test::pumpMessagesFor (300);
+    EXPECT_EQ (counting->calls.load(), callsWhenLost);
+    EXPECT_TRUE (engine.isDeviceLost());
+
+    // Asked too early, the reopen fails and the loss stands.
+    EXPECT_NE (engine.reopenDevice(), juce::String());
+    EXPECT_TRUE (engine.isDeviceLost());
+    EXPECT_FALSE (engine.getDeviceInfo().open);
+
+    // The server is back: asking again opens the same device, and the plan that was running runs on.
+    ASSERT_TRUE (server.start()) << server.log.loadFileAsString();
+    EXPECT_EQ (engine.initialiseDevice(), juce::String());
+    EXPECT_FALSE (engine.isDeviceLost());
+    EXPECT_EQ (engine.getLastError(), juce::String());
+
+    const auto info = engine.getDeviceInfo();
+    EXPECT_TRUE (info.open);
+    EXPECT_EQ (info.typeName, "JACK");
+    EXPECT_EQ (info.name, deviceName);
+    EXPECT_EQ (info.sampleRate, 48000.0);
+    EXPECT_TRUE (test::pumpMessagesUntil ([&] { return counting->calls.load() > callsWhenLost + 20; }, 10000));
+    EXPECT_EQ (harness->plansPublished, plans);
+    EXPECT_EQ (engine.reopenDevice(), juce::String());     // nothing lost: nothing to do
+
+    // The engine goes before its server; the server is ended by the test.
+    harness.reset();
+    server.stop();
+}
+
+} // namespace mornaly
