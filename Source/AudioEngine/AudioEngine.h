@@ -70,6 +70,12 @@ public:
     */
     bool isDeviceLost() const noexcept { return deviceLost.load(); }
 
+    /** Device types whose devices fail only by falling silent (JUCE's ALSA stream thread just ends): a running device
+        of such a type that has not called back for 2 s counts as lost. Devices of other types may rightly be silent
+        (JACK calls back only while a port is connected). Message thread; tests add their fake type.
+    */
+    juce::StringArray typesLostBySilence { "ALSA" };
+
     /** Writes the device manager's state to "AudioDevice.xml" once a device setup has been chosen or restored. */
     void saveDeviceSettings();
 
