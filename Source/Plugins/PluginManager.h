@@ -14,7 +14,9 @@ namespace mornaly
 /*  The list of known plug-in types with its blacklist, kept in "PluginList.xml", the user's extra plug-in folders of
     "PluginFolders.txt", and one background scan at a time on the thread "Mornaly plugin scan". Every file is examined
     through OutOfProcessPluginScanner; "PluginScanCrashGuard.txt" names the file being examined, so that a file that
-    takes the whole application down is blacklisted at the next start.
+    takes the whole application down is blacklisted at the next start. When no worker can be started a file is
+    examined inside the application, but never one that is blacklisted or named in the crash guard: those are skipped
+    and counted (ScanStatus::skipped). The scan thread writes the list when the scan ends, cancelled or not.
 
     Message thread:  everything public, construction and destruction.
     Scan thread:     runScan() and, through it, the scanner.
