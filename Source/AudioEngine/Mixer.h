@@ -177,7 +177,7 @@ public:
     bool rebuildPending = false;
     bool soloPending = false;
 
-    /** How many times the links of every channel were gathered (loop checks, solo, compiles); for tests. */
+    /** How many times the links of every channel were gathered, by loop checks and solo; for tests. */
     mutable int64_t linkGraphBuilds = 0;
 
     /** Samples by which the hardware outputs are delayed to line every path up; set by every rebuild. */
