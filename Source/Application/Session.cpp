@@ -555,6 +555,9 @@ void Session::pluginArrived (const std::shared_ptr<LoadState>& state, const Load
     }
     else
     {
+        if (error.isNotEmpty())
+            state->messages.add (insert.name + ": " + error);
+
         if (const auto* hosted = host.findSlot (slot); hosted != nullptr && hosted->insert != nullptr)
         {
             juce::MemoryBlock block;

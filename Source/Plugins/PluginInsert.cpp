@@ -162,7 +162,7 @@ void PluginInsert::prepare (double newSampleRate)
     producesMidi = instance->producesMidi();
     prepared = true;
 
-    latency = std::max (0, instance->getLatencySamples());
+    takeLatencyReport();
 
     instance->suspendProcessing (false);
 }
@@ -320,9 +320,7 @@ void PluginInsert::audioProcessorChanged (juce::AudioProcessor*, const ChangeDet
     if (! details.latencyChanged)
         return;
 
-    const auto newLatency = std::max (0, instance->getLatencySamples());
-
-    if (latency.exchange (newLatency) == newLatency)
+    if (! takeLatencyReport())
         return;
 
     juce::MessageManager::callAsync ([this, alive = lifetimeFlag]
@@ -330,6 +328,14 @@ void PluginInsert::audioProcessorChanged (juce::AudioProcessor*, const ChangeDet
         if (*alive && onLatencyChanged)
             onLatencyChanged();
     });
+}
+
+bool PluginInsert::takeLatencyReport()
+{
+    const auto reported = std::max (0, instance->getLatencySamples());
+    reportedLatency = reported;
+    const auto bounded = std::min (reported, InsertProcessor::maxLatencySamples);
+    return latency.exchange (bounded) != bounded;
 }
 
 juce::Optional<juce::AudioPlayHead::PositionInfo> PluginInsert::getPosition() const

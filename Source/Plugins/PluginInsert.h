@@ -59,6 +59,11 @@ public:
     void process (float* const* channels, int32_t numChannels, int32_t numSamples,
                   const InsertContext& context) override;
     int32_t getLatencySamples() const override      { return latency.load(); }
+
+    /** What the plug-in itself reported last, before the bound of InsertProcessor::maxLatencySamples that
+        getLatencySamples() keeps to; never negative.
+    */
+    int32_t getReportedLatencySamples() const noexcept { return reportedLatency.load(); }
     ChannelPair getAuxOutput (int32_t auxIndex) const override;
 
     // AudioProcessorListener
@@ -118,6 +123,9 @@ private:
     };
 
     juce::AudioProcessor::BusesLayout configureBuses (bool mainStereo) const;
+
+    /** Reads the plug-in's latency into reportedLatency and, bounded, into latency; true when latency changed. */
+    bool takeLatencyReport();
     void processBypassed (float* left, float* right, int numSamples) noexcept;
     void copyMidiOut (MidiEventBlock& block, int numSamples) noexcept;
 
@@ -136,7 +144,8 @@ private:
 
     BypassDelay bypassDelay;
 
-    std::atomic<int32_t> latency { 0 };     // never negative
+    std::atomic<int32_t> latency { 0 };     // never negative, never above InsertProcessor::maxLatencySamples
+    std::atomic<int32_t> reportedLatency { 0 };
     const TransportInfo* transport = nullptr;   // set only while the plug-in processes a block
     std::shared_ptr<bool> lifetimeFlag = std::make_shared<bool> (true);
 
