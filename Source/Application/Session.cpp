@@ -196,7 +196,7 @@ juce::var Session::captureChannel (const Mixer::Channel& channel) const
             set (i, "description", xml->toString());
 
         juce::MemoryBlock state;
-        plugin.instance->getStateInformation (state);
+        slot->insert->captureState (state);
         set (i, "state", state.toBase64Encoding());
         set (i, "bypassed", plugin.bypassed.load());
         set (i, "sidechain", (int) insert.sidechainSource.value);

@@ -167,6 +167,25 @@ void PluginInsert::prepare (double newSampleRate)
     instance->suspendProcessing (false);
 }
 
+void PluginInsert::captureState (juce::MemoryBlock& destination)
+{
+    // A host hands parameter edits to the plug-in's processor with its next block, and with no device running (or
+    // while bypassed) there is none: the state would miss them. A block of no samples hands them over, as VST3 hosts
+    // flush parameters, under the processing lock so that it never meets a block of the audio thread.
+    {
+        const juce::ScopedLock processingLock (instance->getCallbackLock());
+
+        if (prepared && ! instance->isSuspended())
+        {
+            juce::AudioBuffer<float> noSamples (workBuffer.getArrayOfWritePointers(), workBuffer.getNumChannels(), 0);
+            juce::MidiBuffer noMidi;
+            instance->processBlock (noSamples, noMidi);
+        }
+    }
+
+    instance->getStateInformation (destination);
+}
+
 //======================================================================================================================
 void PluginInsert::process (float* const* channels, int32_t numChannels, int32_t numSamples,
                             const InsertContext& context)

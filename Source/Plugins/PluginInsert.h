@@ -55,6 +55,11 @@ public:
     */
     void prepare (double newSampleRate);
 
+    /** The plug-in's state with every parameter edit made so far, whether or not audio runs. Message thread: use it
+        in place of the instance's getStateInformation wherever a state is kept (sessions, presets).
+    */
+    void captureState (juce::MemoryBlock& destination);
+
     // InsertProcessor (audio thread; getLatencySamples from any thread)
     void process (float* const* channels, int32_t numChannels, int32_t numSamples,
                   const InsertContext& context) override;
