@@ -390,7 +390,7 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
         }
 
         for (const auto& send : described.sends)
-            node.sends.push_back ({ send.targetNode, send.rt, Edge (send.delay) });
+            node.sends.push_back ({ send.targetNode, 0.0f, send.rt, Edge (send.delay) });
 
         for (const auto& feed : described.sidechainFeeds)
             node.sidechainFeeds.push_back ({ feed.targetNode, feed.insertIndex, Edge (feed.delay) });
