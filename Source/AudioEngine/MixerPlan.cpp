@@ -154,81 +154,105 @@ namespace
         return peak;
     }
 
-    /*  One side of a node's one-pass mix: the fader's gain (skipped at exactly 1, as the general path skips it), the
-        peak, each steady send and the output, a short chunk at a time so that the faded samples stay in the first
-        level of cache while every target takes them. Returns the peak.
+    /** The fader's gain over one side of a chunk (skipped at exactly 1, as the general path skips it), and its peak
+        taken along. Returns where the faded samples are.
     */
-    float mixInOnePass (const float* source, float gain, const std::vector<MixerPlan::SendNode>& sends,
-                        const std::vector<MixerPlan::Node>& nodes, bool rightSide, float* output, int count) noexcept
+    const float* fadeChunk (const float* samples, float gain, float* faded, int n, float& peak,
+                            [[maybe_unused]] void* peakLanes) noexcept
     {
-        constexpr int chunk = 256;
-        alignas (64) float faded[chunk];
-        const auto applyGain = gain != 1.0f;
-        auto peak = 0.0f;
+        int i = 0;
 
        #if defined (__SSE2__)
-        const auto gains = _mm_set1_ps (gain);
-        PeakLanes lanes;
+        auto& lanes = *static_cast<PeakLanes*> (peakLanes);
+       #endif
+
+        if (gain != 1.0f)
+        {
+           #if defined (__SSE2__)
+            const auto gains = _mm_set1_ps (gain);
+
+            for (; i + 16 <= n; i += 16)
+            {
+                for (int lane = 0; lane < 4; ++lane)
+                {
+                    const auto scaled = _mm_mul_ps (_mm_loadu_ps (samples + i + 4 * lane), gains);
+                    _mm_store_ps (faded + i + 4 * lane, scaled);
+                    lanes.take (lane, scaled);
+                }
+            }
+           #endif
+
+            for (; i < n; ++i)
+            {
+                faded[i] = samples[i] * gain;
+                takePeak (faded[i], peak);
+            }
+
+            return faded;
+        }
+
+       #if defined (__SSE2__)
+        for (; i + 16 <= n; i += 16)
+            for (int lane = 0; lane < 4; ++lane)
+                lanes.take (lane, _mm_loadu_ps (samples + i + 4 * lane));
+       #endif
+
+        for (; i < n; ++i)
+            takePeak (samples[i], peak);
+
+        return samples;
+    }
+
+    /*  A node's one-pass mix: the fader, the peaks, each steady send and the output, a short chunk at a time so
+        that the faded samples stay in the first level of cache while every target takes them. Each target receives
+        exactly the additions of the general path, in the same order.
+    */
+    void mixInOnePass (const float* sourceL, const float* sourceR, float gain,
+                       const std::vector<MixerPlan::SendNode>& sends, const std::vector<MixerPlan::Node>& nodes,
+                       float* outputL, float* outputR, int count, float* peaks) noexcept
+    {
+        constexpr int chunk = 256;
+        alignas (64) float fadedL[chunk];
+        alignas (64) float fadedR[chunk];
+        float tailPeaks[2] {};
+
+       #if defined (__SSE2__)
+        PeakLanes lanes[2];
+       #else
+        void* lanes[2] {};
        #endif
 
         for (int offset = 0; offset < count; offset += chunk)
         {
             const auto n = juce::jmin (chunk, count - offset);
-            const auto* samples = source + offset;
-            int i = 0;
-
-            if (applyGain)
-            {
-               #if defined (__SSE2__)
-                for (; i + 16 <= n; i += 16)
-                {
-                    for (int lane = 0; lane < 4; ++lane)
-                    {
-                        const auto scaled = _mm_mul_ps (_mm_loadu_ps (samples + i + 4 * lane), gains);
-                        _mm_store_ps (faded + i + 4 * lane, scaled);
-                        lanes.take (lane, scaled);
-                    }
-                }
-               #endif
-
-                for (; i < n; ++i)
-                {
-                    faded[i] = samples[i] * gain;
-                    takePeak (faded[i], peak);
-                }
-
-                samples = faded;
-            }
-            else
-            {
-               #if defined (__SSE2__)
-                for (; i + 16 <= n; i += 16)
-                    for (int lane = 0; lane < 4; ++lane)
-                        lanes.take (lane, _mm_loadu_ps (samples + i + 4 * lane));
-               #endif
-
-                for (; i < n; ++i)
-                    takePeak (samples[i], peak);
-            }
+            const auto* left = fadeChunk (sourceL + offset, gain, fadedL, n, tailPeaks[0], &lanes[0]);
+            const auto* right = fadeChunk (sourceR + offset, gain, fadedR, n, tailPeaks[1], &lanes[1]);
 
             for (const auto& send : sends)
             {
                 if (send.targetNode >= 0 && send.steadyGain != 0.0f)
                 {
                     const auto& target = nodes[(size_t) send.targetNode];
-                    addScaled ((rightSide ? target.bufferR : target.bufferL) + offset, samples, send.steadyGain, n);
+                    addScaled (target.bufferL + offset, left, send.steadyGain, n);
+                    addScaled (target.bufferR + offset, right, send.steadyGain, n);
                 }
             }
 
-            if (output != nullptr)
-                add (output + offset, samples, n);
+            if (outputL != nullptr)
+            {
+                add (outputL + offset, left, n);
+                add (outputR + offset, right, n);
+            }
         }
 
-       #if defined (__SSE2__)
-        peak = std::max (peak, lanes.largest());
-       #endif
-
-        return peak;
+        for (int side = 0; side < 2; ++side)
+        {
+           #if defined (__SSE2__)
+            peaks[side] = std::max (tailPeaks[side], lanes[side].largest());
+           #else
+            peaks[side] = tailPeaks[side];
+           #endif
+        }
     }
 
     /*  The transport as the samples [start, start + count) of the device block see it. A plug-in that follows the
@@ -638,8 +662,8 @@ bool MixerPlan::renderInOnePass (Node& node, const ProcessContext& context, cons
     for (auto& send : node.sends)
         send.rt->targetGain.store (send.steadyGain, relaxed);
 
-    const float peaks[] { mixInOnePass (left, gain, node.sends, nodes, false, outputL, count),
-                          mixInOnePass (right, gain, node.sends, nodes, true, outputR, count) };
+    float peaks[2];
+    mixInOnePass (left, right, gain, node.sends, nodes, outputL, outputR, count, peaks);
     updateMeters (node, meterDecay, peaks);
     node.fusedLastRun = true;
     return true;
