@@ -354,26 +354,6 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
     constexpr size_t floatsPerPage = 4096 / sizeof (float);
     bufferStride = ((size_t) maxBlock + floatsPerPage - 1) / floatsPerPage * floatsPerPage + floatsPerLine;
 
-    size_t numBuffers = 2 * description.nodes.size();
-
-    for (const auto& described : description.nodes)
-        for (const auto& insert : described.inserts)
-            if (insert.hasSidechain)
-                numBuffers += 2;
-
-    arena.assign (numBuffers * bufferStride + floatsPerLine, 0.0f);   // zeros written here, so no page is new later
-    auto* nextBuffer = arena.data();
-
-    while (reinterpret_cast<uintptr_t> (nextBuffer) % 64 != 0)
-        ++nextBuffer;
-
-    auto takeBuffer = [this, &nextBuffer]
-    {
-        auto* buffer = nextBuffer;
-        nextBuffer += bufferStride;
-        return buffer;
-    };
-
     nodes.reserve (description.nodes.size());
 
     for (const auto& described : description.nodes)
@@ -393,21 +373,12 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
         if (described.needsMidi)
             node.midi = std::make_unique<MidiEventBlock>();
 
-        node.bufferL = takeBuffer();
-        node.bufferR = takeBuffer();
-
         for (const auto& insert : described.inserts)
         {
             auto& insertNode = node.inserts.emplace_back();
             insertNode.processor = insert.processor;
             insertNode.hasSidechain = insert.hasSidechain;
 
-            if (insert.hasSidechain)
-            {
-                insertNode.sidechainL = takeBuffer();
-                insertNode.sidechainR = takeBuffer();
-                insertNode.sidechain = { insertNode.sidechainL, insertNode.sidechainR };
-            }
 
             for (const auto& route : insert.auxRoutes)
                 insertNode.auxRoutes.push_back ({ route.auxOutput, route.targetNode, Edge (route.delay) });
@@ -424,7 +395,6 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
         node.outputEdge = Edge (described.outputDelay);
     }
 
-    // A channel that reads an input and that no other channel feeds need not be cleared before its input arrives.
     std::vector<bool> fed (nodes.size(), false);
 
     auto feeds = [&fed] (int32_t target)
@@ -445,11 +415,67 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
                 feeds (route.targetNode);
     }
 
+    // A channel that reads an input and that nothing feeds writes its input over its buffers rather than adding to
+    // them, and is done with them by the time the next channel starts: all such channels work in one shared pair,
+    // which stays in cache, while every other node keeps a pair of its own.
+    size_t numBuffers = 0;
+    bool anyOverwrites = false;
+
     for (size_t k = 0; k < nodes.size(); ++k)
     {
         auto& node = nodes[k];
         node.inputOverwrites = node.kind == ChannelKind::Input && ! fed[k]
                                && (node.inputType == InputSource::hardware || node.inputType == InputSource::loopback);
+        anyOverwrites = anyOverwrites || node.inputOverwrites;
+        numBuffers += node.inputOverwrites ? 0 : 2;
+
+        for (const auto& insert : node.inserts)
+            numBuffers += insert.hasSidechain ? 2 : 0;
+    }
+
+    numBuffers += anyOverwrites ? 2 : 0;
+    arena.assign (numBuffers * bufferStride + floatsPerLine, 0.0f);   // zeros written here, so no page is new later
+    auto* nextBuffer = arena.data();
+
+    while (reinterpret_cast<uintptr_t> (nextBuffer) % 64 != 0)
+        ++nextBuffer;
+
+    auto takeBuffer = [this, &nextBuffer]
+    {
+        auto* buffer = nextBuffer;
+        nextBuffer += bufferStride;
+        return buffer;
+    };
+
+    float* sharedPair[2] {};
+
+    for (auto& node : nodes)
+    {
+        if (node.inputOverwrites)
+        {
+            if (sharedPair[0] == nullptr)
+                for (auto*& side : sharedPair)
+                    side = takeBuffer();
+
+            node.bufferL = sharedPair[0];
+            node.bufferR = sharedPair[1];
+        }
+        else
+        {
+            node.bufferL = takeBuffer();
+            node.bufferR = takeBuffer();
+        }
+
+        for (auto& insert : node.inserts)
+        {
+            if (insert.hasSidechain)
+            {
+                insert.sidechainL = takeBuffer();
+                insert.sidechainR = takeBuffer();
+                insert.sidechain = { insert.sidechainL, insert.sidechainR };
+            }
+        }
+
         node.readsInputDirectly = node.inputOverwrites && node.inputType == InputSource::hardware
                                   && node.inserts.empty() && ! node.inputEdge.active;
         node.fusable = node.sidechainFeeds.empty() && ! node.outputEdge.active
