@@ -98,6 +98,8 @@ namespace
 
         __m128 peaks[4] { _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps() };
     };
+   #else
+    struct PeakLanes {};
    #endif
 
     /** The largest magnitude of the samples. */
@@ -157,14 +159,10 @@ namespace
     /** The fader's gain over one side of a chunk (skipped at exactly 1, as the general path skips it), and its peak
         taken along. Returns where the faded samples are.
     */
-    const float* fadeChunk (const float* samples, float gain, float* faded, int n, float& peak,
-                            [[maybe_unused]] void* peakLanes) noexcept
+    forcedinline const float* fadeChunk (const float* samples, float gain, float* faded, int n, float& peak,
+                                         [[maybe_unused]] PeakLanes& lanes) noexcept
     {
         int i = 0;
-
-       #if defined (__SSE2__)
-        auto& lanes = *static_cast<PeakLanes*> (peakLanes);
-       #endif
 
         if (gain != 1.0f)
         {
@@ -216,17 +214,13 @@ namespace
         alignas (64) float fadedR[chunk];
         float tailPeaks[2] {};
 
-       #if defined (__SSE2__)
         PeakLanes lanes[2];
-       #else
-        void* lanes[2] {};
-       #endif
 
         for (int offset = 0; offset < count; offset += chunk)
         {
             const auto n = juce::jmin (chunk, count - offset);
-            const auto* left = fadeChunk (sourceL + offset, gain, fadedL, n, tailPeaks[0], &lanes[0]);
-            const auto* right = fadeChunk (sourceR + offset, gain, fadedR, n, tailPeaks[1], &lanes[1]);
+            const auto* left = fadeChunk (sourceL + offset, gain, fadedL, n, tailPeaks[0], lanes[0]);
+            const auto* right = fadeChunk (sourceR + offset, gain, fadedR, n, tailPeaks[1], lanes[1]);
 
             for (const auto& send : sends)
             {
