@@ -19,7 +19,7 @@
 
     ratio is the median over the rounds of each round's ratio of median block times. Options: --blocks N (measured
     blocks per contender and case, default 6000), --rounds N (default 15), --quick (16 and 64 channels only),
-    --topology CxIxS and --block N (run only that case, for profiling), --mornaly-only (time the plan alone).
+    --topology CxIxS and --block N (run only that case, for profiling), --mornaly-only (skip the graph).
 */
 
 #include <juce_audio_processors/juce_audio_processors.h>
