@@ -18,6 +18,10 @@ MainWindow::MainWindow (const juce::String& title, std::unique_ptr<juce::Compone
 
 MainWindow::~MainWindow()
 {
+    // Full screen is left while the window still exists: the desktop must not keep a window that is being deleted.
+    if (juce::Desktop::getInstance().getKioskModeComponent() == this)
+        juce::Desktop::getInstance().setKioskModeComponent (nullptr);
+
     clearContentComponent();
 }
 

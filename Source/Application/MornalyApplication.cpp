@@ -12,21 +12,10 @@
 #include "Plugins/ProcessControl.h"
 #include "QuitSignals.h"
 #include "Session.h"
-#include "UI/Theme.h"
+#include "UI/MainComponent.h"
 
 namespace mornaly
 {
-
-namespace
-{
-    /** The window's content until the console's own component takes its place. */
-    class EmptyContent final : public juce::Component
-    {
-    public:
-        EmptyContent() { setSize (1280, 800); }
-        void paint (juce::Graphics& g) override { g.fillAll (theme::background); }
-    };
-}
 
 MornalyApplication::MornalyApplication() = default;
 
@@ -142,7 +131,8 @@ void MornalyApplication::startApplication()
 
 std::unique_ptr<juce::Component> MornalyApplication::createMainContent()
 {
-    return std::make_unique<EmptyContent>();
+    return std::make_unique<MainComponent> (*engine, *mixer, *pluginManager, *pluginHost, *midiLearn, *recorder,
+                                            *session, startupNotice, sessionToOpen);
 }
 
 juce::File MornalyApplication::findSessionToOpen (const juce::StringArray& parameters)
