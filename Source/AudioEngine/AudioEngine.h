@@ -234,6 +234,7 @@ private:
     bool lostByStalling = false;                            // the device is still the manager's, but silent
     int watchedCallbackCount = 0;
     juce::uint32 lastCallbackSeenMs = 0;
+    bool deviceWatched = false;                             // lastCallbackSeenMs has been set
 
     // Stages of the callback that belong to the transport, MIDI, clock and Link.
     void readMidiInput (int numSamples) noexcept;

@@ -21,10 +21,12 @@ void AudioEngine::watchDevice()
     const auto count = callbackCount.load();
     const bool calledBack = count != watchedCallbackCount;
 
-    if (calledBack || ! deviceRunning.load())
+    // The silence is measured from the last tick that saw the count move, the device stopped, or the first tick.
+    if (calledBack || ! deviceRunning.load() || ! deviceWatched)
     {
         watchedCallbackCount = count;
         lastCallbackSeenMs = now;
+        deviceWatched = true;
     }
 
     auto* device = deviceManager.getCurrentAudioDevice();
