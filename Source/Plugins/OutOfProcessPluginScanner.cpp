@@ -106,7 +106,9 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
     // gets a fresh worker. A fresh worker that is dead at once counts as one that could not be started.
     // A worker may also die while it examines this file of something an earlier plug-in left running in it, so a
     // file is blamed only when a fresh worker fails on it as well.
-    for (int failedTries = 0;;)
+    int failedTries = 0;
+
+    for (;;)
     {
         const auto fresh = coordinator == nullptr;
 
@@ -149,6 +151,13 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
 
     if (cancel)
         return true;
+
+    // A file that took a worker down is never loaded here when the next worker does not start: it is blamed.
+    if (failedTries > 0)
+    {
+        ++failures;
+        return false;
+    }
 
     // No worker: the file is examined here, under the protection of the crash guard only, so never one that is known
     // to take its process down.
