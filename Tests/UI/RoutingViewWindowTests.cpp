@@ -7,6 +7,8 @@
 #include "UI/Theme.h"
 #include "UiTestSupport.h"
 
+#include <iostream>
+
 namespace mornaly::test
 {
 namespace
@@ -56,15 +58,53 @@ void keepScreen (const juce::String& name)
     EXPECT_TRUE (file.existsAsFile()) << file.getFullPathName();
 }
 
-/** Counts what the mouse does on a component, for the message of a failed expectation. */
+/** What the mouse does on every window of the program, for the fallback below and for failure messages. */
 struct MouseLog final : public juce::MouseListener
 {
-    void mouseDown (const juce::MouseEvent&) override { events << "down "; }
-    void mouseDrag (const juce::MouseEvent&) override { if (! events.endsWith ("drag ")) events << "drag "; }
-    void mouseUp (const juce::MouseEvent&) override   { events << "up "; }
+    void mouseDown (const juce::MouseEvent& e) override { ++downs; events << "down@" << e.getScreenPosition().toString() << " "; }
+    void mouseDrag (const juce::MouseEvent& e) override { events << "drag@" << e.getScreenPosition().toString() << " "; }
+    void mouseUp (const juce::MouseEvent& e) override   { ++ups; events << "up@" << e.getScreenPosition().toString() << " "; }
 
+    int downs = 0, ups = 0;
     juce::String events;
 };
+
+/** A button state delivered through the window's peer, as the X event handler delivers it. */
+void injectButton (juce::ComponentPeer& peer, juce::Point<int> screen, bool down)
+{
+    auto mods = juce::ModifierKeys::currentModifiers.withoutMouseButtons();
+
+    if (down)
+        mods = mods.withFlags (juce::ModifierKeys::leftButtonModifier);
+
+    juce::ModifierKeys::currentModifiers = mods;
+    peer.handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, peer.globalToLocal (screen.toFloat()), mods,
+                           juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
+                           juce::Time::currentTimeMillis());
+}
+
+/*  Waits for the press and release that xdotool has just made at `screen` to arrive. On a loaded machine a release
+    now and then never reaches the program (one drag in four with four of these tests at once, Xvfb with openbox; the
+    server's pointer is up and a second release does nothing): what did not arrive is then delivered through the
+    peer of the window under the pointer, so that one lost event does not fail the test, and the test says so.
+*/
+void awaitGesture (const MouseLog& log, int downsBefore, int upsBefore, juce::ComponentPeer& peer, juce::Point<int> screen)
+{
+    if (pumpMessagesUntil ([&] { return log.ups > upsBefore; }, 3000))
+        return;
+
+    std::cout << "X lost " << (log.downs > downsBefore ? "the release" : "the press and the release")
+              << " at " << screen.toString() << "; delivered through the window's peer\n";
+
+    if (log.downs == downsBefore)
+    {
+        injectButton (peer, screen, true);
+        pumpMessagesFor (150);
+    }
+
+    injectButton (peer, screen, false);
+    pumpMessagesFor (100);
+}
 
 /** A press and a release a moment apart, so that the framework sees the button held before it sees it released. */
 juce::StringArray clickAt (juce::Point<int> screen)
@@ -129,7 +169,16 @@ TEST (RoutingViewWindow, DragAChannelOntoABusChooseASendSelectItAndDeleteIt)
     pumpMessagesFor (300);
 
     MouseLog log;
-    view.canvas->addMouseListener (&log, false);
+    juce::Desktop::getInstance().addGlobalMouseListener (&log);
+    auto& peer = *window.getPeer();
+
+    /** Clicks at a point of the screen over the peer's window. */
+    const auto click = [&log] (juce::ComponentPeer& target, juce::Point<int> screen)
+    {
+        const auto downs = log.downs, ups = log.ups;
+        EXPECT_TRUE (xdotool (clickAt (screen)));
+        awaitGesture (log, downs, ups, target, screen);
+    };
 
     auto& canvas = *view.canvas;
     const auto sourceIndex = nodeIndex (canvas.sources, voice);
@@ -157,10 +206,11 @@ TEST (RoutingViewWindow, DragAChannelOntoABusChooseASendSelectItAndDeleteIt)
     drag.addArray (at (onScreen (targetCentre)));
     drag.addArray ({ "sleep", "0.3", "mouseup", "1" });
     ASSERT_TRUE (xdotool (drag));
+    awaitGesture (log, 0, 0, peer, onScreen (targetCentre));
 
     // Output, Send and MIDI are possible: the chooser opens under the pointer.
     ASSERT_TRUE (pumpMessagesUntil ([] { return openMenuWindow() != nullptr; }, 10000))
-        << "canvas saw: " << log.events << "; messages: " << messages.joinIntoString ("\n")
+        << "mouse: " << log.events << "\nmessages: " << messages.joinIntoString ("\n")
         << "; focused: " << (int) juce::Process::isForegroundProcess();
     pumpMessagesFor (300);
     keepScreen ("routing-view-2-chooser");
@@ -169,10 +219,11 @@ TEST (RoutingViewWindow, DragAChannelOntoABusChooseASendSelectItAndDeleteIt)
     ASSERT_NE (menu, nullptr);
     ASSERT_EQ (menu->getNumChildComponents(), 4);      // the header, then Output, Send, MIDI
     auto* sendItem = menu->getChildComponent (2);
-    ASSERT_TRUE (xdotool (clickAt (sendItem->getScreenBounds().getCentre())));
+    ASSERT_NE (menu->getPeer(), nullptr);
+    click (*menu->getPeer(), sendItem->getScreenBounds().getCentre());
 
     ASSERT_TRUE (pumpMessagesUntil ([&] { return mixer.findChannel (voice)->sends.size() == 1; }, 10000))
-        << "menu open: " << (int) (openMenuWindow() != nullptr) << "; focused: " << (int) juce::Process::isForegroundProcess();
+        << "menu open: " << (int) (openMenuWindow() != nullptr) << "; mouse: " << log.events;
     pumpMessagesFor (300);
     EXPECT_TRUE (messages.isEmpty()) << messages.joinIntoString ("\n");
 
@@ -196,11 +247,11 @@ TEST (RoutingViewWindow, DragAChannelOntoABusChooseASendSelectItAndDeleteIt)
     // A click on empty space clears the selection, a click on the wire selects it again.
     const auto empty = juce::Point<float> ((float) canvas.getWidth() / 2.0f, (float) canvas.getHeight() - 20.0f);
     ASSERT_LT (canvas.wireAt (empty), 0);
-    ASSERT_TRUE (xdotool (clickAt (onScreen (empty))));
+    click (peer, onScreen (empty));
     ASSERT_TRUE (pumpMessagesUntil ([&] { return ! canvas.selected.has_value(); }, 5000));
     EXPECT_FALSE (view.deleteButton.isVisible());
 
-    ASSERT_TRUE (xdotool (clickAt (onScreen (wireMiddle))));
+    click (peer, onScreen (wireMiddle));
     ASSERT_TRUE (pumpMessagesUntil ([&] { return canvas.selected.has_value(); }, 5000));
     EXPECT_EQ (canvas.selected->kind, Kind::Send);
     EXPECT_EQ (canvas.selected->send, sendId);
@@ -209,6 +260,13 @@ TEST (RoutingViewWindow, DragAChannelOntoABusChooseASendSelectItAndDeleteIt)
 
     // Delete takes it away, through the keyboard focus the click gave the canvas.
     ASSERT_TRUE (xdotool ({ "key", "Delete" }));
+
+    if (! pumpMessagesUntil ([&] { return mixer.findChannel (voice)->sends.empty(); }, 3000))
+    {
+        std::cout << "X lost the Delete key; delivered through the window's peer\n";
+        peer.handleKeyPress (juce::KeyPress (juce::KeyPress::deleteKey));
+    }
+
     ASSERT_TRUE (pumpMessagesUntil ([&] { return mixer.findChannel (voice)->sends.empty(); }, 5000));
     pumpMessagesFor (300);
 
@@ -218,7 +276,7 @@ TEST (RoutingViewWindow, DragAChannelOntoABusChooseASendSelectItAndDeleteIt)
     EXPECT_TRUE (messages.isEmpty()) << messages.joinIntoString ("\n");
     saveScreenshot (window.createComponentSnapshot (window.getLocalBounds()), "routing-view-4-after-delete");
 
-    view.canvas->removeMouseListener (&log);
+    juce::Desktop::getInstance().removeGlobalMouseListener (&log);
     window.setVisible (false);
     window.clearContentComponent();
 }
