@@ -205,9 +205,8 @@ namespace
         that the faded samples stay in the first level of cache while every target takes them. Each target receives
         exactly the additions of the general path, in the same order.
     */
-    void mixInOnePass (const float* sourceL, const float* sourceR, float gain,
-                       const std::vector<MixerPlan::SendNode>& sends, const std::vector<MixerPlan::Node>& nodes,
-                       float* outputL, float* outputR, int count, float* peaks) noexcept
+    void mixInOnePass (const float* sourceL, const float* sourceR, float gain, const MixerPlan::SteadySend* sends,
+                       int numSends, float* outputL, float* outputR, int count, float* peaks) noexcept
     {
         constexpr int chunk = 256;
         alignas (64) float fadedL[chunk];
@@ -222,13 +221,14 @@ namespace
             const auto* left = fadeChunk (sourceL + offset, gain, fadedL, n, tailPeaks[0], lanes[0]);
             const auto* right = fadeChunk (sourceR + offset, gain, fadedR, n, tailPeaks[1], lanes[1]);
 
-            for (const auto& send : sends)
+            for (int s = 0; s < numSends; ++s)
             {
-                if (send.targetNode >= 0 && send.steadyGain != 0.0f)
+                const auto& send = sends[s];
+
+                if (send.targetL != nullptr && send.gain != 0.0f)
                 {
-                    const auto& target = nodes[(size_t) send.targetNode];
-                    addScaled (target.bufferL + offset, left, send.steadyGain, n);
-                    addScaled (target.bufferR + offset, right, send.steadyGain, n);
+                    addScaled (send.targetL + offset, left, send.gain, n);
+                    addScaled (send.targetR + offset, right, send.gain, n);
                 }
             }
 
@@ -379,7 +379,7 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
         }
 
         for (const auto& send : described.sends)
-            node.sends.push_back ({ send.targetNode, 0.0f, send.rt, Edge (send.delay) });
+            node.sends.push_back ({ send.targetNode, send.rt, Edge (send.delay) });
 
         for (const auto& feed : described.sidechainFeeds)
             node.sidechainFeeds.push_back ({ feed.targetNode, feed.insertIndex, Edge (feed.delay) });
@@ -490,6 +490,24 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
                 clearList.push_back (insert.sidechainR);
             }
         }
+    }
+
+    for (const auto& node : nodes)
+    {
+        for (const auto& send : node.sends)
+        {
+            const auto* target = juce::isPositiveAndBelow (send.targetNode, (int32_t) nodes.size())
+                                     ? &nodes[(size_t) send.targetNode] : nullptr;
+            steadySends.push_back ({ send.rt.get(), target != nullptr ? target->bufferL : nullptr,
+                                     target != nullptr ? target->bufferR : nullptr, 0.0f });
+        }
+    }
+
+    for (size_t k = 0, first = 0; k < nodes.size(); ++k)
+    {
+        nodes[k].steadySends = steadySends.data() + first;
+        nodes[k].numSends = (int32_t) nodes[k].sends.size();
+        first += nodes[k].sends.size();
     }
 }
 
@@ -641,12 +659,13 @@ bool MixerPlan::renderInOnePass (Node& node, const ProcessContext& context, cons
     if (target != gain)
         return false;
 
-    for (auto& send : node.sends)
+    for (int s = 0; s < node.numSends; ++s)
     {
+        auto& send = node.steadySends[s];
         auto& sendRt = *send.rt;
-        send.steadyGain = sendRt.enabled.load (relaxed) ? sendRt.gain.load (relaxed) : 0.0f;
+        send.gain = sendRt.enabled.load (relaxed) ? sendRt.gain.load (relaxed) : 0.0f;
 
-        if (send.targetNode >= 0 && send.steadyGain != sendRt.currentGain.load (relaxed))
+        if (send.targetL != nullptr && send.gain != sendRt.currentGain.load (relaxed))
             return false;
     }
 
@@ -679,11 +698,11 @@ bool MixerPlan::renderInOnePass (Node& node, const ProcessContext& context, cons
     if (isMaster)
         rt.limiterGain.store (1.0f, relaxed);
 
-    for (auto& send : node.sends)
-        send.rt->targetGain.store (send.steadyGain, relaxed);
+    for (int s = 0; s < node.numSends; ++s)
+        node.steadySends[s].rt->targetGain.store (node.steadySends[s].gain, relaxed);
 
     float peaks[2];
-    mixInOnePass (left, right, gain, node.sends, nodes, outputL, outputR, count, peaks);
+    mixInOnePass (left, right, gain, node.steadySends, node.numSends, outputL, outputR, count, peaks);
     updateMeters (node, meterDecay, peaks);
     node.fusedLastRun = true;
     return true;

@@ -76,9 +76,17 @@ public:
     struct SendNode
     {
         int32_t targetNode = -1;
-        float steadyGain = 0.0f;                // the audio thread's reading for the current one-pass mix
         std::shared_ptr<SendRtState> rt;
         Edge edge;
+    };
+
+    /** A send as the one-pass mix reads it: packed, with its target's buffers looked up once, two to a cache line. */
+    struct SteadySend
+    {
+        SendRtState* rt = nullptr;
+        float* targetL = nullptr;               // null when the target is not in the plan
+        float* targetR = nullptr;
+        float gain = 0.0f;                      // the audio thread's reading for the current sub-block
     };
 
     struct SidechainFeedNode
@@ -100,8 +108,9 @@ public:
         ChannelKind kind = ChannelKind::Input;
         int32_t inputType = 0;
 
-        std::vector<SendNode> sends;
+        SteadySend* steadySends = nullptr;      // this node's sends, in the plan's steadySends
         std::unique_ptr<MidiEventBlock> midi;   // only for nodes that need MIDI
+        int32_t numSends = 0;
         int32_t inputFirst = 0;
         int32_t outputNode = -1;
         int32_t outputHwChannel = -1;
@@ -122,6 +131,7 @@ public:
         /** Whether the last sub-block of this node ran as one pass (written by the audio thread, read by tests). */
         bool fusedLastRun = false;
 
+        std::vector<SendNode> sends;
         Edge inputEdge;
         bool midiEnabled = false;
         int32_t midiChannel = 0;
@@ -162,6 +172,9 @@ public:
         sidechain buffer.
     */
     std::vector<float*> clearList;
+
+    /** Every node's sends, packed for the one-pass mix, node after node. */
+    std::vector<SteadySend> steadySends;
 
     /** Renders every node stage by stage, never in one pass: the reference that the one-pass mix must match. */
     bool forceGeneralPath = false;
