@@ -19,7 +19,7 @@
 
     ratio is the median over the rounds of each round's ratio of median block times. Options: --blocks N (measured
     blocks per contender and case, default 6000), --rounds N (default 15), --quick (16 and 64 channels only),
-    --topology CxIxS and --block N (run only that case, for profiling), --mornaly-only (time the plan alone).
+    --topology CxIxS and --block N (run only that case, for profiling), --mornaly-only (skip the graph).
 */
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -374,7 +374,7 @@ namespace
             // Every buffer in one block of memory, each on a cache line and one line past the last, so that
             // neighbours do not fight over the same cache sets.
             const auto stride = ((size_t) blockSize + 15) / 16 * 16 + 16;
-            const auto numBuffers = 2 * ((size_t) topology.channels + numGroups + numBuses + 1);
+            const auto numBuffers = 2 * ((size_t) 1 + numGroups + numBuses + 1);
             arena.assign (numBuffers * stride + 16, 0.0f);
             auto* next = arena.data();
 
@@ -392,6 +392,10 @@ namespace
 
             strips.resize ((size_t) topology.channels);
 
+            // The channels' inserts all work in one pair: each channel is done with it before the next begins.
+            float* stripPair[2] {};
+            take (stripPair);
+
             for (int c = 0; c < topology.channels; ++c)
             {
                 auto& strip = strips[(size_t) c];
@@ -405,7 +409,8 @@ namespace
                 for (int i = 0; i < topology.inserts; ++i)
                     strip.inserts.push_back (std::make_shared<GainInsert> (insertGain));
 
-                take (strip.buffer);
+                strip.buffer[0] = stripPair[0];
+                strip.buffer[1] = stripPair[1];
             }
 
             groups.resize (numGroups);

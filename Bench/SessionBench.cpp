@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -73,8 +74,9 @@ int main (int argc, char** argv)
 
         const auto largest = sessionFormat::maxChannels - 9;    // eight buses and the master besides
 
-        for (const int inputs : quick ? std::initializer_list<int> { 125, 250 }
-                                      : std::initializer_list<int> { 125, 250, 500, largest })
+        const auto sizes = quick ? std::vector<int> { 125, 250 } : std::vector<int> { 125, 250, 500, largest };
+
+        for (const int inputs : sizes)
         {
             const auto file = folder.getChildFile ("Console" + juce::String (inputs) + ".mornaly");
             const auto text = consoleText (inputs);

@@ -242,7 +242,7 @@ juce::var Session::captureChannel (const Mixer::Channel& channel) const
             set (i, "description", xml->toString());
 
         juce::MemoryBlock state;
-        plugin.instance->getStateInformation (state);
+        slot->insert->captureState (state);
         set (i, "state", state.toBase64Encoding());
         set (i, "bypassed", plugin.bypassed.load());
         set (i, "sidechain", (int) insert.sidechainSource.value);
@@ -635,6 +635,9 @@ void Session::pluginArrived (const std::shared_ptr<LoadState>& state, const Load
     }
     else
     {
+        if (error.isNotEmpty())
+            state->messages.add (insert.name + ": " + error);
+
         if (const auto* hosted = host.findSlot (slot); hosted != nullptr && hosted->insert != nullptr)
         {
             juce::MemoryBlock block;

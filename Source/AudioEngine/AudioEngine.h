@@ -32,6 +32,29 @@ struct DeviceInfo
     int xruns = 0;
 };
 
+/*  One number of the transport's metre (numerator or denominator), a single value written and read atomically. The
+    audio thread divides by it, so it never holds less than 1 whoever writes it: 0 and negative values are taken as 1.
+*/
+class MetreValue final
+{
+public:
+    explicit MetreValue (int initial) noexcept : value (atLeastOne (initial)) {}
+
+    MetreValue& operator= (int newValue) noexcept
+    {
+        store (newValue);
+        return *this;
+    }
+
+    void store (int newValue) noexcept  { value.store (atLeastOne (newValue)); }
+    int load() const noexcept           { return value.load(); }
+
+private:
+    static int atLeastOne (int v) noexcept { return v < 1 ? 1 : v; }
+
+    std::atomic<int> value;
+};
+
 /*  The audio device and everything the audio thread touches outside the mixer's plans: the device callback with its
     fixed order of stages, the transport and metronome, the MIDI hubs, MIDI clock in and out, Link, the MIDI learn
     feed, the hand-over of render plans, the output guard and the load meter.
@@ -69,6 +92,12 @@ public:
         opened again since. Its error is then the last error, and getDeviceInfo() reports no open device.
     */
     bool isDeviceLost() const noexcept { return deviceLost.load(); }
+
+    /** Device types whose devices fail only by falling silent (JUCE's ALSA stream thread just ends): a running device
+        of such a type that has not called back for 2 s counts as lost. Devices of other types may rightly be silent
+        (JACK calls back only while a port is connected). Message thread; tests add their fake type.
+    */
+    juce::StringArray typesLostBySilence { "ALSA" };
 
     /** Writes the device manager's state to "AudioDevice.xml" once a device setup has been chosen or restored. */
     void saveDeviceSettings();
@@ -115,8 +144,8 @@ public:
     // Transport controls: written by the message thread (and by the audio thread while it follows an external clock),
     // read once per block by the audio thread. A jump stores locateTarget first, then sets locateRequested.
     std::atomic<double> tempo { 120.0 };           // quarter notes per minute, kept within 20 to 999 by every writer
-    std::atomic<int> numerator { 4 };
-    std::atomic<int> denominator { 4 };            // one metre beat lasts 4 / denominator quarter notes
+    MetreValue numerator { 4 };                    // 1 or more, whatever a writer gives
+    MetreValue denominator { 4 };                  // 1 or more; one metre beat lasts 4 / denominator quarter notes
     std::atomic<bool> playRequested { false };
     std::atomic<bool> recordEnabled { false };
     std::atomic<int> countInBars { 0 };            // bars of count-in when play starts with record on

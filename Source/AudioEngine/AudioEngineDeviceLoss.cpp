@@ -51,7 +51,8 @@ void AudioEngine::watchDevice()
     // which would ask the dead client about its ports. The device types are not scanned again here: scanning JACK
     // while its server is still going down aborts inside libjack.
     const bool stopped = stoppedByDevice.exchange (false) && device != nullptr && ! device->isOpen();
-    const bool stalled = ! stopped && device != nullptr && deviceRunning.load() && now - lastCallbackSeenMs >= stallLimitMs;
+    const bool stalled = ! stopped && device != nullptr && deviceRunning.load() && now - lastCallbackSeenMs >= stallLimitMs
+                      && typesLostBySilence.contains (device->getTypeName());
 
     if (! stopped && ! stalled)
         return;

@@ -3,6 +3,8 @@
 #include "MidiEventBlock.h"
 #include "TransportInfo.h"
 
+#include <cstdint>
+
 namespace mornaly
 {
 
@@ -30,6 +32,11 @@ struct InsertContext
 class InsertProcessor
 {
 public:
+    /** The most latency one insert is compensated for: one second at 192 kHz, the highest rate the console expects a
+        device to run at (four seconds at 48 kHz). A plug-in that reports more is taken to have this much.
+    */
+    static constexpr int32_t maxLatencySamples = 192000;
+
     virtual ~InsertProcessor() = default;
 
     /** Processes a stereo block in place; numSamples never exceeds the plan's largest sub-block. */

@@ -130,50 +130,8 @@ void MidiInputHub::handleNoteOff (juce::MidiKeyboardState*, int midiChannel, int
 
 void MidiInputHub::push (const juce::uint8* bytes, int size)
 {
-    TimedMessage entry;
-    entry.arrival = (double) steadyClock.load()() * 1.0e-9;
-    entry.event.size = (uint8_t) size;
-
-    for (int i = 0; i < size; ++i)
-        entry.event.bytes[i] = bytes[i];
-
-    bool accepted = false;
-
-    {
-        const std::lock_guard<std::mutex> lock (producerMutex);
-        accepted = ring.push (entry);
-    }
-
-    if (accepted)
+    if (queue.push (bytes, size, (double) steadyClock.load()() * 1.0e-9))
         receivedCount.fetch_add (1);
-}
-
-//======================================================================================================================
-void MidiInputHub::readBlock (MidiEventBlock& block, int numSamples, double sampleRate, double blockStart) noexcept
-{
-    if (numSamples > 0)
-    {
-        const auto timed = sampleRate > 0.0 && lastBlockStartValid;
-        const auto last = numSamples - 1;
-        TimedMessage entry;
-
-        while (ring.pop (entry))
-        {
-            auto offset = 0;
-
-            if (timed)
-            {
-                const auto x = (entry.arrival - lastBlockStart) * sampleRate;
-                offset = x <= 0.0 ? 0 : (x >= (double) last ? last : (int) x);
-            }
-
-            entry.event.offset = offset;
-            block.add (entry.event);   // a full block loses the message
-        }
-    }
-
-    lastBlockStart = blockStart;
-    lastBlockStartValid = true;
 }
 
 } // namespace mornaly

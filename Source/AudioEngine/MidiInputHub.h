@@ -4,12 +4,10 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include "EngineClocks.h"
-#include "EventRing.h"
-#include "MidiEventBlock.h"
+#include "MidiInputQueue.h"
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace mornaly
@@ -22,6 +20,8 @@ namespace mornaly
     Message thread: construction, refreshDevices(), getOpenInputs(), the keyboard (keyboardState), destruction.
     Input threads:  handleIncomingMidiMessage(); producers are serialised by a mutex that the audio thread never takes.
     Audio thread:   readBlock(); resetTiming() when a device starts, while it is not calling back.
+
+    What crosses threads lives in MidiInputQueue; this class adds the devices, the keyboard and the time stamps.
 */
 class MidiInputHub final : public juce::MidiInputCallback,
                            public juce::MidiKeyboardState::Listener
@@ -34,13 +34,9 @@ public:
         std::unique_ptr<juce::MidiInput> device;   // deleting it closes the input
     };
 
-    struct TimedMessage
-    {
-        double arrival = 0.0;   // steady-clock seconds
-        MidiEvent event;        // offset 0; bytes beyond the size 0
-    };
+    using TimedMessage = MidiInputQueue::TimedMessage;
 
-    static constexpr uint32_t ringSize = 8192;
+    static constexpr uint32_t ringSize = MidiInputQueue::ringSize;
 
     /** Opens and starts every MIDI input present and watches for inputs that come and go. */
     MidiInputHub();
@@ -62,10 +58,13 @@ public:
         from the previous block's start. Nothing is taken when numSamples is 0. `blockStart` is this block's start on
         the steady clock, in seconds.
     */
-    void readBlock (MidiEventBlock& block, int numSamples, double sampleRate, double blockStart) noexcept;
+    void readBlock (MidiEventBlock& block, int numSamples, double sampleRate, double blockStart) noexcept
+    {
+        queue.readBlock (block, numSamples, sampleRate, blockStart);
+    }
 
     /** After a device start the next block places every message at offset 0. */
-    void resetTiming() noexcept { lastBlockStartValid = false; }
+    void resetTiming() noexcept { queue.resetTiming(); }
 
     /** Must be the engine's own steady clock; replaceable for tests. */
     void setSteadyClock (SteadyClock clock) noexcept { steadyClock.store (clock); }
@@ -85,12 +84,8 @@ private:
     juce::StringArray listedIdentifiers;   // the system's inputs as the last refresh saw them
     std::unique_ptr<DeviceListWatcher> deviceListWatcher;
 
-    EventRing<TimedMessage, ringSize> ring;
-    std::mutex producerMutex;
+    MidiInputQueue queue;
     std::atomic<SteadyClock> steadyClock { &steadyClockNanos };
-
-    double lastBlockStart = 0.0;
-    bool lastBlockStartValid = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MidiInputHub)
 };

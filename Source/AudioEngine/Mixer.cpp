@@ -141,9 +141,20 @@ namespace
         mutable std::unordered_map<ChannelId, std::vector<ChannelId>> predecessors;
     };
 
+    // An insert's report is bounded: a garbage figure must neither overflow the sums below nor size delay lines.
     int32_t latencyOf (const Mixer::Insert& insert)
     {
-        return insert.processor != nullptr ? juce::jmax (0, (int) insert.processor->getLatencySamples()) : 0;
+        return insert.processor != nullptr
+                   ? juce::jlimit (0, InsertProcessor::maxLatencySamples, (int32_t) insert.processor->getLatencySamples())
+                   : 0;
+    }
+
+    // The latency at a point of a path, summed in 64 bits and compensated no further than the mixer's limit. Every
+    // figure of a description goes through here, so that every delay (a difference of two of them) stays within
+    // 0 and the limit.
+    int32_t pathLatency (int64_t samples)
+    {
+        return (int32_t) juce::jlimit ((int64_t) 0, (int64_t) Mixer::maxCompensatedLatency, samples);
     }
 
     constexpr int32_t maxSubBlock = 2048;
@@ -642,7 +653,8 @@ MixerPlanDescription Mixer::describe() const
 
     // Latencies are read once, so that every figure of this description agrees even if a plug-in changes its own
     // meanwhile (it then asks for another rebuild). before[i][j] sums the inserts of channel i ahead of insert j.
-    std::vector<std::vector<int32_t>> latency ((size_t) n), before ((size_t) n);
+    std::vector<std::vector<int32_t>> latency ((size_t) n);
+    std::vector<std::vector<int64_t>> before ((size_t) n);
 
     for (int i = 0; i < n; ++i)
     {
@@ -692,7 +704,7 @@ MixerPlanDescription Mixer::describe() const
 
         for (size_t j = 0; j < channel.inserts.size(); ++j)
         {
-            total += latency[(size_t) u][j];
+            total = pathLatency ((int64_t) total + latency[(size_t) u][j]);
 
             for (const auto& route : channel.inserts[j].auxRoutes)
                 arriveAt (indexOf (route.target), total);
@@ -707,7 +719,7 @@ MixerPlanDescription Mixer::describe() const
             arriveAt (indexOf (send.target), total);
 
         for (const auto& user : sidechainUsers[(size_t) u])
-            arriveAt (user.channel, total - before[(size_t) user.channel][(size_t) user.insert]);
+            arriveAt (user.channel, pathLatency (total - before[(size_t) user.channel][(size_t) user.insert]));
     }
 
     MixerPlanDescription description;
@@ -745,7 +757,7 @@ MixerPlanDescription Mixer::describe() const
             described.processor = insert.processor;
             described.hasSidechain = inPlan (indexOf (insert.sidechainSource));
 
-            const auto routeLatency = arrival[(size_t) u] + before[(size_t) u][j] + latency[(size_t) u][j];
+            const auto routeLatency = pathLatency (arrival[(size_t) u] + before[(size_t) u][j] + latency[(size_t) u][j]);
 
             for (const auto& route : insert.auxRoutes)
                 if (const auto target = indexOf (route.target); inPlan (target))
@@ -762,8 +774,9 @@ MixerPlanDescription Mixer::describe() const
         for (const auto& user : sidechainUsers[(size_t) u])
             if (inPlan (user.channel))
                 node.sidechainFeeds.push_back ({ position[(size_t) user.channel], user.insert,
-                                                 arrival[(size_t) user.channel]
-                                                     + before[(size_t) user.channel][(size_t) user.insert] - out });
+                                                 pathLatency (arrival[(size_t) user.channel]
+                                                              + before[(size_t) user.channel][(size_t) user.insert])
+                                                     - out });
 
         if (channel.output.type == OutputDestination::hardware)
         {

@@ -33,6 +33,12 @@ namespace mornaly
 class Mixer final
 {
 public:
+    /** The longest path that delay compensation lines up: four inserts at InsertProcessor::maxLatencySamples. A path
+        that reports more is compensated only this far, so that no delay line of a plan grows beyond 2^20 samples per
+        channel (8 MB).
+    */
+    static constexpr int32_t maxCompensatedLatency = 4 * InsertProcessor::maxLatencySamples;
+
     /** Sends one aux output of an insert into another channel. */
     struct AuxRoute
     {
@@ -177,7 +183,7 @@ public:
     bool rebuildPending = false;
     bool soloPending = false;
 
-    /** How many times the links of every channel were gathered (loop checks, solo, compiles); for tests. */
+    /** How many times the links of every channel were gathered, by loop checks and solo; for tests. */
     mutable int64_t linkGraphBuilds = 0;
 
     /** Samples by which the hardware outputs are delayed to line every path up; set by every rebuild. */

@@ -98,6 +98,8 @@ namespace
 
         __m128 peaks[4] { _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps() };
     };
+   #else
+    struct PeakLanes {};
    #endif
 
     /** The largest magnitude of the samples. */
@@ -154,81 +156,97 @@ namespace
         return peak;
     }
 
-    /*  One side of a node's one-pass mix: the fader's gain (skipped at exactly 1, as the general path skips it), the
-        peak, each steady send and the output, a short chunk at a time so that the faded samples stay in the first
-        level of cache while every target takes them. Returns the peak.
+    /** The fader's gain over one side of a chunk (skipped at exactly 1, as the general path skips it), and its peak
+        taken along. Returns where the faded samples are.
     */
-    float mixInOnePass (const float* source, float gain, const std::vector<MixerPlan::SendNode>& sends,
-                        const std::vector<MixerPlan::Node>& nodes, bool rightSide, float* output, int count) noexcept
+    forcedinline const float* fadeChunk (const float* samples, float gain, float* faded, int n, float& peak,
+                                         [[maybe_unused]] PeakLanes& lanes) noexcept
     {
-        constexpr int chunk = 256;
-        alignas (64) float faded[chunk];
-        const auto applyGain = gain != 1.0f;
-        auto peak = 0.0f;
+        int i = 0;
+
+        if (gain != 1.0f)
+        {
+           #if defined (__SSE2__)
+            const auto gains = _mm_set1_ps (gain);
+
+            for (; i + 16 <= n; i += 16)
+            {
+                for (int lane = 0; lane < 4; ++lane)
+                {
+                    const auto scaled = _mm_mul_ps (_mm_loadu_ps (samples + i + 4 * lane), gains);
+                    _mm_store_ps (faded + i + 4 * lane, scaled);
+                    lanes.take (lane, scaled);
+                }
+            }
+           #endif
+
+            for (; i < n; ++i)
+            {
+                faded[i] = samples[i] * gain;
+                takePeak (faded[i], peak);
+            }
+
+            return faded;
+        }
 
        #if defined (__SSE2__)
-        const auto gains = _mm_set1_ps (gain);
-        PeakLanes lanes;
+        for (; i + 16 <= n; i += 16)
+            for (int lane = 0; lane < 4; ++lane)
+                lanes.take (lane, _mm_loadu_ps (samples + i + 4 * lane));
        #endif
+
+        for (; i < n; ++i)
+            takePeak (samples[i], peak);
+
+        return samples;
+    }
+
+    /*  A node's one-pass mix: the fader, the peaks, each steady send and the output, a short chunk at a time so
+        that the faded samples stay in the first level of cache while every target takes them. Each target receives
+        exactly the additions of the general path, in the same order.
+    */
+    void mixInOnePass (const float* sourceL, const float* sourceR, float gain,
+                       const std::vector<MixerPlan::SendNode>& sends, const std::vector<MixerPlan::Node>& nodes,
+                       float* outputL, float* outputR, int count, float* peaks) noexcept
+    {
+        constexpr int chunk = 256;
+        alignas (64) float fadedL[chunk];
+        alignas (64) float fadedR[chunk];
+        float tailPeaks[2] {};
+
+        PeakLanes lanes[2];
 
         for (int offset = 0; offset < count; offset += chunk)
         {
             const auto n = juce::jmin (chunk, count - offset);
-            const auto* samples = source + offset;
-            int i = 0;
-
-            if (applyGain)
-            {
-               #if defined (__SSE2__)
-                for (; i + 16 <= n; i += 16)
-                {
-                    for (int lane = 0; lane < 4; ++lane)
-                    {
-                        const auto scaled = _mm_mul_ps (_mm_loadu_ps (samples + i + 4 * lane), gains);
-                        _mm_store_ps (faded + i + 4 * lane, scaled);
-                        lanes.take (lane, scaled);
-                    }
-                }
-               #endif
-
-                for (; i < n; ++i)
-                {
-                    faded[i] = samples[i] * gain;
-                    takePeak (faded[i], peak);
-                }
-
-                samples = faded;
-            }
-            else
-            {
-               #if defined (__SSE2__)
-                for (; i + 16 <= n; i += 16)
-                    for (int lane = 0; lane < 4; ++lane)
-                        lanes.take (lane, _mm_loadu_ps (samples + i + 4 * lane));
-               #endif
-
-                for (; i < n; ++i)
-                    takePeak (samples[i], peak);
-            }
+            const auto* left = fadeChunk (sourceL + offset, gain, fadedL, n, tailPeaks[0], lanes[0]);
+            const auto* right = fadeChunk (sourceR + offset, gain, fadedR, n, tailPeaks[1], lanes[1]);
 
             for (const auto& send : sends)
             {
                 if (send.targetNode >= 0 && send.steadyGain != 0.0f)
                 {
                     const auto& target = nodes[(size_t) send.targetNode];
-                    addScaled ((rightSide ? target.bufferR : target.bufferL) + offset, samples, send.steadyGain, n);
+                    addScaled (target.bufferL + offset, left, send.steadyGain, n);
+                    addScaled (target.bufferR + offset, right, send.steadyGain, n);
                 }
             }
 
-            if (output != nullptr)
-                add (output + offset, samples, n);
+            if (outputL != nullptr)
+            {
+                add (outputL + offset, left, n);
+                add (outputR + offset, right, n);
+            }
         }
 
-       #if defined (__SSE2__)
-        peak = std::max (peak, lanes.largest());
-       #endif
-
-        return peak;
+        for (int side = 0; side < 2; ++side)
+        {
+           #if defined (__SSE2__)
+            peaks[side] = std::max (tailPeaks[side], lanes[side].largest());
+           #else
+            peaks[side] = tailPeaks[side];
+           #endif
+        }
     }
 
     /*  The transport as the samples [start, start + count) of the device block see it. A plug-in that follows the
@@ -330,26 +348,6 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
     constexpr size_t floatsPerPage = 4096 / sizeof (float);
     bufferStride = ((size_t) maxBlock + floatsPerPage - 1) / floatsPerPage * floatsPerPage + floatsPerLine;
 
-    size_t numBuffers = 2 * description.nodes.size();
-
-    for (const auto& described : description.nodes)
-        for (const auto& insert : described.inserts)
-            if (insert.hasSidechain)
-                numBuffers += 2;
-
-    arena.assign (numBuffers * bufferStride + floatsPerLine, 0.0f);   // zeros written here, so no page is new later
-    auto* nextBuffer = arena.data();
-
-    while (reinterpret_cast<uintptr_t> (nextBuffer) % 64 != 0)
-        ++nextBuffer;
-
-    auto takeBuffer = [this, &nextBuffer]
-    {
-        auto* buffer = nextBuffer;
-        nextBuffer += bufferStride;
-        return buffer;
-    };
-
     nodes.reserve (description.nodes.size());
 
     for (const auto& described : description.nodes)
@@ -369,28 +367,19 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
         if (described.needsMidi)
             node.midi = std::make_unique<MidiEventBlock>();
 
-        node.bufferL = takeBuffer();
-        node.bufferR = takeBuffer();
-
         for (const auto& insert : described.inserts)
         {
             auto& insertNode = node.inserts.emplace_back();
             insertNode.processor = insert.processor;
             insertNode.hasSidechain = insert.hasSidechain;
 
-            if (insert.hasSidechain)
-            {
-                insertNode.sidechainL = takeBuffer();
-                insertNode.sidechainR = takeBuffer();
-                insertNode.sidechain = { insertNode.sidechainL, insertNode.sidechainR };
-            }
 
             for (const auto& route : insert.auxRoutes)
                 insertNode.auxRoutes.push_back ({ route.auxOutput, route.targetNode, Edge (route.delay) });
         }
 
         for (const auto& send : described.sends)
-            node.sends.push_back ({ send.targetNode, send.rt, Edge (send.delay) });
+            node.sends.push_back ({ send.targetNode, 0.0f, send.rt, Edge (send.delay) });
 
         for (const auto& feed : described.sidechainFeeds)
             node.sidechainFeeds.push_back ({ feed.targetNode, feed.insertIndex, Edge (feed.delay) });
@@ -400,7 +389,6 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
         node.outputEdge = Edge (described.outputDelay);
     }
 
-    // A channel that reads an input and that no other channel feeds need not be cleared before its input arrives.
     std::vector<bool> fed (nodes.size(), false);
 
     auto feeds = [&fed] (int32_t target)
@@ -421,11 +409,67 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
                 feeds (route.targetNode);
     }
 
+    // A channel that reads an input and that nothing feeds writes its input over its buffers rather than adding to
+    // them, and is done with them by the time the next channel starts: all such channels work in one shared pair,
+    // which stays in cache, while every other node keeps a pair of its own.
+    size_t numBuffers = 0;
+    bool anyOverwrites = false;
+
     for (size_t k = 0; k < nodes.size(); ++k)
     {
         auto& node = nodes[k];
         node.inputOverwrites = node.kind == ChannelKind::Input && ! fed[k]
                                && (node.inputType == InputSource::hardware || node.inputType == InputSource::loopback);
+        anyOverwrites = anyOverwrites || node.inputOverwrites;
+        numBuffers += node.inputOverwrites ? 0 : 2;
+
+        for (const auto& insert : node.inserts)
+            numBuffers += insert.hasSidechain ? 2 : 0;
+    }
+
+    numBuffers += anyOverwrites ? 2 : 0;
+    arena.assign (numBuffers * bufferStride + floatsPerLine, 0.0f);   // zeros written here, so no page is new later
+    auto* nextBuffer = arena.data();
+
+    while (reinterpret_cast<uintptr_t> (nextBuffer) % 64 != 0)
+        ++nextBuffer;
+
+    auto takeBuffer = [this, &nextBuffer]
+    {
+        auto* buffer = nextBuffer;
+        nextBuffer += bufferStride;
+        return buffer;
+    };
+
+    float* sharedPair[2] {};
+
+    for (auto& node : nodes)
+    {
+        if (node.inputOverwrites)
+        {
+            if (sharedPair[0] == nullptr)
+                for (auto*& side : sharedPair)
+                    side = takeBuffer();
+
+            node.bufferL = sharedPair[0];
+            node.bufferR = sharedPair[1];
+        }
+        else
+        {
+            node.bufferL = takeBuffer();
+            node.bufferR = takeBuffer();
+        }
+
+        for (auto& insert : node.inserts)
+        {
+            if (insert.hasSidechain)
+            {
+                insert.sidechainL = takeBuffer();
+                insert.sidechainR = takeBuffer();
+                insert.sidechain = { insert.sidechainL, insert.sidechainR };
+            }
+        }
+
         node.readsInputDirectly = node.inputOverwrites && node.inputType == InputSource::hardware
                                   && node.inserts.empty() && ! node.inputEdge.active;
         node.fusable = node.sidechainFeeds.empty() && ! node.outputEdge.active
@@ -638,8 +682,8 @@ bool MixerPlan::renderInOnePass (Node& node, const ProcessContext& context, cons
     for (auto& send : node.sends)
         send.rt->targetGain.store (send.steadyGain, relaxed);
 
-    const float peaks[] { mixInOnePass (left, gain, node.sends, nodes, false, outputL, count),
-                          mixInOnePass (right, gain, node.sends, nodes, true, outputR, count) };
+    float peaks[2];
+    mixInOnePass (left, right, gain, node.sends, nodes, outputL, outputR, count, peaks);
     updateMeters (node, meterDecay, peaks);
     node.fusedLastRun = true;
     return true;

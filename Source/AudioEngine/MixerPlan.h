@@ -76,9 +76,9 @@ public:
     struct SendNode
     {
         int32_t targetNode = -1;
+        float steadyGain = 0.0f;                // the audio thread's reading for the current one-pass mix
         std::shared_ptr<SendRtState> rt;
         Edge edge;
-        float steadyGain = 0.0f;                // the audio thread's reading for the current one-pass mix
     };
 
     struct SidechainFeedNode
@@ -88,32 +88,25 @@ public:
         Edge edge;
     };
 
-    struct Node
+    /*  One channel. What every sub-block reads comes first, on the node's first two cache lines; the delay lines
+        and the MIDI settings, which the steady state never looks at, come after.
+    */
+    struct alignas (64) Node
     {
-        ChannelKind kind = ChannelKind::Input;
-        std::shared_ptr<ChannelRtState> rt;
-
-        int32_t inputType = 0;
-        int32_t inputFirst = 0;
-        bool inputStereo = true;
-        Edge inputEdge;
-
-        bool midiEnabled = false;
-        int32_t midiChannel = 0;
-        int32_t midiSourceNode = -1;
-        bool midiToOutputs = false;
-        std::unique_ptr<MidiEventBlock> midi;   // only for nodes that need MIDI
-
-        std::vector<InsertNode> inserts;
-        std::vector<SendNode> sends;
-        std::vector<SidechainFeedNode> sidechainFeeds;
-
-        int32_t outputNode = -1;
-        int32_t outputHwChannel = -1;
-        Edge outputEdge;
-
         float* bufferL = nullptr;               // maxBlock samples each, in the plan's arena
         float* bufferR = nullptr;
+        std::shared_ptr<ChannelRtState> rt;
+        std::vector<InsertNode> inserts;
+        ChannelKind kind = ChannelKind::Input;
+        int32_t inputType = 0;
+
+        std::vector<SendNode> sends;
+        std::unique_ptr<MidiEventBlock> midi;   // only for nodes that need MIDI
+        int32_t inputFirst = 0;
+        int32_t outputNode = -1;
+        int32_t outputHwChannel = -1;
+        bool inputStereo = true;
+        bool midiToOutputs = false;
 
         /** Reads an input and nothing else feeds it: its input is written over the buffer, which is not cleared. */
         bool inputOverwrites = false;
@@ -128,6 +121,13 @@ public:
 
         /** Whether the last sub-block of this node ran as one pass (written by the audio thread, read by tests). */
         bool fusedLastRun = false;
+
+        Edge inputEdge;
+        bool midiEnabled = false;
+        int32_t midiChannel = 0;
+        int32_t midiSourceNode = -1;
+        std::vector<SidechainFeedNode> sidechainFeeds;
+        Edge outputEdge;
     };
 
     /** Message thread: allocates every buffer, ring and MIDI block the description asks for. */

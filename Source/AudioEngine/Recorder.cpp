@@ -61,15 +61,23 @@ namespace
 
         return file;
     }
+
+    bool sameRate (double a, double b)
+    {
+        return std::abs (a - b) <= 1.0e-6 * std::max (std::abs (a), std::abs (b));
+    }
 }
 
 //======================================================================================================================
 Recorder::Track::Track (ChannelId channelId, std::shared_ptr<ChannelRtState> channelState, juce::String filePath,
-                        std::unique_ptr<juce::AudioFormatWriter> formatWriter, juce::TimeSliceThread& writerThread)
+                        std::unique_ptr<juce::AudioFormatWriter> formatWriter, juce::TimeSliceThread& writerThread,
+                        const AudioEngine& audioEngine, double fileRate)
     : channel (channelId),
       rt (std::move (channelState)),
       file (std::move (filePath)),
-      writer (std::make_unique<TakeWriter> (std::move (formatWriter), writerThread, queueSamples, droppedBlocks))
+      writer (std::make_unique<TakeWriter> (std::move (formatWriter), writerThread, queueSamples, droppedBlocks)),
+      engine (audioEngine),
+      rate (fileRate)
 {
 }
 
@@ -83,6 +91,14 @@ void Recorder::Track::write (const float* const* channels, int32_t numChannels, 
 
     if (numSamples <= 0)
         return;
+
+    // The device restarted at another rate: audio at that rate would play back at the wrong speed and pitch from this
+    // file, so none goes in, and the recorder's timer ends the take.
+    if (! sameRate (engine.sampleRate, rate))
+    {
+        rateChanged.store (true, std::memory_order_relaxed);
+        return;
+    }
 
     if (! writer->push (channels, numChannels, numSamples))
     {
@@ -129,10 +145,28 @@ void Recorder::sendMessage (const juce::String& text, bool isError)
 }
 
 //======================================================================================================================
+bool Recorder::deviceRateChanged() const
+{
+    for (const auto& track : tracks)
+        if (track->rateChanged.load (std::memory_order_relaxed))
+            return true;
+
+    const auto device = engine.getDeviceInfo();
+    return device.open && device.sampleRate > 0.0 && ! sameRate (device.sampleRate, sampleRate);
+}
+
 void Recorder::timerCallback()
 {
     const auto record = engine.recordEnabled.load();
     const auto play = engine.playRequested.load();
+
+    // Each file holds one rate: a take ends when the device changes its rate, keeping everything recorded so far, and
+    // while record and play stay on the next ticks start a take at the new rate.
+    if (state != idle && deviceRateChanged())
+    {
+        finishTake();
+        return;
+    }
 
     switch (state)
     {
@@ -245,7 +279,7 @@ void Recorder::openTrack (const Mixer::Channel& channel, juce::AudioFormat& audi
     stream.release();   // the writer owns it now
 
     auto track = std::make_unique<Track> (channel.id, channel.rt, file.getFullPathName(), std::move (writer),
-                                          writerThread);
+                                          writerThread, engine, sampleRate);
     channel.rt->recordSink.store (track.get(), std::memory_order_release);
     tracks.push_back (std::move (track));
 }

@@ -36,9 +36,12 @@ public:
     {
     public:
         Track (ChannelId channelId, std::shared_ptr<ChannelRtState> channelState, juce::String filePath,
-               std::unique_ptr<juce::AudioFormatWriter> formatWriter, juce::TimeSliceThread& writerThread);
+               std::unique_ptr<juce::AudioFormatWriter> formatWriter, juce::TimeSliceThread& writerThread,
+               const AudioEngine& audioEngine, double fileRate);
 
-        /** Audio thread: queues the block whole, or counts it as dropped when the queue cannot take all of it. */
+        /** Audio thread: queues the block whole, or counts it as dropped when the queue cannot take all of it. A block
+            that the device delivered at another rate than the file's is left out and marks the track (rateChanged).
+        */
         void write (const float* const* channels, int32_t numChannels, int32_t numSamples) noexcept override;
 
         const ChannelId channel;
@@ -46,9 +49,13 @@ public:
         const juce::String file;
         std::atomic<int64_t> samplesWritten { 0 };
         std::atomic<int32_t> droppedBlocks { 0 };   // also counts writes the file refused
+        std::atomic<bool> rateChanged { false };    // a block came at another rate: the take must end
         std::unique_ptr<TakeWriter> writer;         // deleting it writes out the queue and closes the file
 
     private:
+        const AudioEngine& engine;
+        const double rate;                          // the rate in the file's header
+
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Track)
     };
 
@@ -93,6 +100,7 @@ private:
     void prepareTake (bool play);
     void openTrack (const Mixer::Channel& channel, juce::AudioFormat& audioFormat, const juce::String& extension);
     void sendMessage (const juce::String& text, bool isError);
+    bool deviceRateChanged() const;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Recorder)
 };

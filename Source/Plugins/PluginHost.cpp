@@ -15,6 +15,12 @@ namespace
     const juce::String channelGoneText ("Canalul nu mai exista.");
     const juce::String loadFailedText ("Plugin-ul nu a putut fi incarcat.");
 
+    juce::String latencyLimitedText (int reported)
+    {
+        return "Latenta raportata de plugin (" + juce::String (reported) + " esantioane) depaseste limita; "
+               "se compenseaza doar " + juce::String (InsertProcessor::maxLatencySamples) + " esantioane.";
+    }
+
     /** Device rates that differ by a rounding error are one rate: switching between them must not prepare every
         plug-in again.
     */
@@ -177,7 +183,9 @@ void PluginHost::finishCreation (const Request& request, std::unique_ptr<juce::A
         }
     }
 
-    complete (slot, {});
+    // The slot is there and works; the text only tells the user that its delay is not compensated in full.
+    const auto reported = insert->getReportedLatencySamples();
+    complete (slot, reported > InsertProcessor::maxLatencySamples ? latencyLimitedText (reported) : juce::String());
 }
 
 //======================================================================================================================

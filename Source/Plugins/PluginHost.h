@@ -51,7 +51,9 @@ public:
         int numAuxOutputs = 0;              // output buses beyond the main one, at most 16
     };
 
-    /** Receives the new slot id and an empty text, or slot 0 and a text for the user. */
+    /** Receives the new slot id and an empty text, or slot 0 and a text for the user. A new slot may come with a
+        text too: a warning for the user (the plug-in's latency is compensated only up to the limit).
+    */
     using Completion = std::function<void (SlotId, const juce::String&)>;
 
     static constexpr int blockSize = 2048;

@@ -162,9 +162,28 @@ void PluginInsert::prepare (double newSampleRate)
     producesMidi = instance->producesMidi();
     prepared = true;
 
-    latency = std::max (0, instance->getLatencySamples());
+    takeLatencyReport();
 
     instance->suspendProcessing (false);
+}
+
+void PluginInsert::captureState (juce::MemoryBlock& destination)
+{
+    // A host hands parameter edits to the plug-in's processor with its next block, and with no device running (or
+    // while bypassed) there is none: the state would miss them. A block of no samples hands them over, as VST3 hosts
+    // flush parameters, under the processing lock so that it never meets a block of the audio thread.
+    {
+        const juce::ScopedLock processingLock (instance->getCallbackLock());
+
+        if (prepared && ! instance->isSuspended())
+        {
+            juce::AudioBuffer<float> noSamples (workBuffer.getArrayOfWritePointers(), workBuffer.getNumChannels(), 0);
+            juce::MidiBuffer noMidi;
+            instance->processBlock (noSamples, noMidi);
+        }
+    }
+
+    instance->getStateInformation (destination);
 }
 
 //======================================================================================================================
@@ -320,9 +339,7 @@ void PluginInsert::audioProcessorChanged (juce::AudioProcessor*, const ChangeDet
     if (! details.latencyChanged)
         return;
 
-    const auto newLatency = std::max (0, instance->getLatencySamples());
-
-    if (latency.exchange (newLatency) == newLatency)
+    if (! takeLatencyReport())
         return;
 
     juce::MessageManager::callAsync ([this, alive = lifetimeFlag]
@@ -330,6 +347,14 @@ void PluginInsert::audioProcessorChanged (juce::AudioProcessor*, const ChangeDet
         if (*alive && onLatencyChanged)
             onLatencyChanged();
     });
+}
+
+bool PluginInsert::takeLatencyReport()
+{
+    const auto reported = std::max (0, instance->getLatencySamples());
+    reportedLatency = reported;
+    const auto bounded = std::min (reported, InsertProcessor::maxLatencySamples);
+    return latency.exchange (bounded) != bounded;
 }
 
 juce::Optional<juce::AudioPlayHead::PositionInfo> PluginInsert::getPosition() const

@@ -55,10 +55,20 @@ public:
     */
     void prepare (double newSampleRate);
 
+    /** The plug-in's state with every parameter edit made so far, whether or not audio runs. Message thread: use it
+        in place of the instance's getStateInformation wherever a state is kept (sessions, presets).
+    */
+    void captureState (juce::MemoryBlock& destination);
+
     // InsertProcessor (audio thread; getLatencySamples from any thread)
     void process (float* const* channels, int32_t numChannels, int32_t numSamples,
                   const InsertContext& context) override;
     int32_t getLatencySamples() const override      { return latency.load(); }
+
+    /** What the plug-in itself reported last, before the bound of InsertProcessor::maxLatencySamples that
+        getLatencySamples() keeps to; never negative.
+    */
+    int32_t getReportedLatencySamples() const noexcept { return reportedLatency.load(); }
     ChannelPair getAuxOutput (int32_t auxIndex) const override;
 
     // AudioProcessorListener
@@ -118,6 +128,9 @@ private:
     };
 
     juce::AudioProcessor::BusesLayout configureBuses (bool mainStereo) const;
+
+    /** Reads the plug-in's latency into reportedLatency and, bounded, into latency; true when latency changed. */
+    bool takeLatencyReport();
     void processBypassed (float* left, float* right, int numSamples) noexcept;
     void copyMidiOut (MidiEventBlock& block, int numSamples) noexcept;
 
@@ -136,7 +149,8 @@ private:
 
     BypassDelay bypassDelay;
 
-    std::atomic<int32_t> latency { 0 };     // never negative
+    std::atomic<int32_t> latency { 0 };     // never negative, never above InsertProcessor::maxLatencySamples
+    std::atomic<int32_t> reportedLatency { 0 };
     const TransportInfo* transport = nullptr;   // set only while the plug-in processes a block
     std::shared_ptr<bool> lifetimeFlag = std::make_shared<bool> (true);
 

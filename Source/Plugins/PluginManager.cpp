@@ -24,7 +24,8 @@ private:
 PluginManager::PluginManager()
     : listFile (AudioEngine::getAppDataFolder().getChildFile (listFileName)),
       foldersFile (AudioEngine::getAppDataFolder().getChildFile (foldersFileName)),
-      crashGuardFile (AudioEngine::getAppDataFolder().getChildFile (crashGuardFileName))
+      crashGuardFile (AudioEngine::getAppDataFolder().getChildFile (crashGuardFileName)),
+      scanLockFile (AudioEngine::getAppDataFolder().getChildFile (scanLockFileName))
 {
     AudioEngine::getAppDataFolder().createDirectory();
 
@@ -43,14 +44,18 @@ PluginManager::PluginManager()
     readListFile();
     readFoldersFile();
 
-    const juce::ScopedLock lock (blacklistLock);
-    juce::PluginDirectoryScanner::applyBlacklistingsFromDeadMansPedal (knownList, crashGuardFile);
+    // While another instance scans, the crash guard names what it examines right now: that crashed nothing.
+    processControl::FileLock noScanRuns (scanLockFile);
+
+    if (noScanRuns.tryEnter())
+    {
+        const juce::ScopedLock lock (blacklistLock);
+        juce::PluginDirectoryScanner::applyBlacklistingsFromDeadMansPedal (knownList, crashGuardFile);
+    }
 }
 
 PluginManager::~PluginManager()
 {
-    *lifetimeFlag = false;
-
     if (scanThread != nullptr)
     {
         scanner->cancel = true;
@@ -71,7 +76,8 @@ void PluginManager::readListFile()
     knownList.clear();
     knownList.clearBlacklistedFiles();
 
-    const auto xml = listFile.existsAsFile() ? juce::parseXML (listFile) : nullptr;
+    listFileText = listFile.existsAsFile() ? listFile.loadFileAsString() : juce::String();
+    const auto xml = juce::parseXML (listFileText);
 
     if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase ("KNOWNPLUGINS"))
         return;
@@ -137,12 +143,44 @@ void PluginManager::clearBlacklist()
         knownList.clearBlacklistedFiles();
     }
 
+    processControl::FileLock noScanRuns (scanLockFile);
+
+    if (! noScanRuns.tryEnter())
+        return;
+
+    // What another instance found since is kept; only the blacklist goes.
+    if (listFileChangedElsewhere())
+    {
+        readListFile();
+
+        const juce::ScopedLock lock (blacklistLock);
+        knownList.clearBlacklistedFiles();
+    }
+
     crashGuardFile.deleteFile();
-    savePluginList();
+    writeListFile();
 }
 
 void PluginManager::savePluginList() const
 {
+    processControl::FileLock noScanRuns (scanLockFile);
+
+    if (noScanRuns.tryEnter())
+        writeListFile();
+}
+
+bool PluginManager::listFileChangedElsewhere() const
+{
+    // A list file that has gone holds nothing newer.
+    return listFile.existsAsFile() && listFile.loadFileAsString() != listFileText;
+}
+
+void PluginManager::writeListFile() const
+{
+    // Called with the lock file held.
+    if (listFileChangedElsewhere())
+        return;
+
     std::unique_ptr<juce::XmlElement> xml;
 
     {
@@ -150,8 +188,8 @@ void PluginManager::savePluginList() const
         xml = knownList.createXml();
     }
 
-    if (xml != nullptr)
-        xml->writeTo (listFile);
+    if (xml != nullptr && xml->writeTo (listFile))
+        listFileText = listFile.loadFileAsString();
 }
 
 ScanStatus PluginManager::getStatus() const
@@ -192,6 +230,22 @@ juce::FileSearchPath PluginManager::searchPathFor (juce::AudioPluginFormat& form
 
 void PluginManager::runScan (bool rescanAll)
 {
+    // One instance scans at a time; this one waits for another that scans and then goes on from the list it wrote.
+    while (! scanLock.tryEnter())
+    {
+        if (juce::Thread::currentThreadShouldExit())
+        {
+            const juce::ScopedLock lock (statusLock);
+            status.scanning = false;
+            return;
+        }
+
+        juce::Thread::sleep (50);
+    }
+
+    if (listFileChangedElsewhere())
+        readListFile();
+
     if (rescanAll)
         knownList.clear();
 
@@ -206,19 +260,15 @@ void PluginManager::runScan (bool rescanAll)
             scanFormat (*format, rescanAll);
     }
 
-    {
-        const juce::ScopedLock lock (statusLock);
-        status.scanning = false;
-        status.progress = 1.0f;
-        status.formatName = {};
-        status.pluginName = {};
-    }
+    // Saved before another instance may scan; a cancelled scan saves what it found so far.
+    writeListFile();
+    scanLock.exit();
 
-    juce::MessageManager::callAsync ([this, alive = lifetimeFlag]
-    {
-        if (*alive)
-            savePluginList();
-    });
+    const juce::ScopedLock lock (statusLock);
+    status.scanning = false;
+    status.progress = 1.0f;
+    status.formatName = {};
+    status.pluginName = {};
 }
 
 void PluginManager::scanFormat (juce::AudioPluginFormat& format, bool rescanAll)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OutOfProcessPluginScanner.h"
+#include "ProcessControl.h"
 #include "ScanStatus.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -13,12 +14,20 @@ namespace mornaly
 /*  The list of known plug-in types with its blacklist, kept in "PluginList.xml", the user's extra plug-in folders of
     "PluginFolders.txt", and one background scan at a time on the thread "Mornaly plugin scan". Every file is examined
     through OutOfProcessPluginScanner; "PluginScanCrashGuard.txt" names the file being examined, so that a file that
-    takes the whole application down is blacklisted at the next start.
+    takes the whole application down is blacklisted at the next start. When no worker can be started a file is
+    examined inside the application, but never one that is blacklisted or named in the crash guard: those are skipped
+    and counted (ScanStatus::skipped). The scan thread writes the list when the scan ends, cancelled or not.
 
     Message thread:  everything public, construction and destruction.
     Scan thread:     runScan() and, through it, the scanner.
     The list guards its types with its own lock; its blacklist is only touched under blacklistLock, here and on the
     scan thread, so read it through getBlacklistedFiles() and change it through clearBlacklist().
+
+    Several instances of the program may share the application data folder. The one that scans holds the lock file
+    "PluginScan.lock" for the whole scan; a scan asked for meanwhile in another instance waits for it and then goes on
+    from the list that it wrote. The crash guard is written, applied and deleted only by the holder of the lock (while
+    another instance scans, it names what that one examines, not what crashed), and the list file is written only
+    under the lock and only over the list that this instance last read or wrote.
 */
 class PluginManager final
 {
@@ -26,6 +35,7 @@ public:
     static constexpr const char* listFileName = "PluginList.xml";
     static constexpr const char* foldersFileName = "PluginFolders.txt";
     static constexpr const char* crashGuardFileName = "PluginScanCrashGuard.txt";
+    static constexpr const char* scanLockFileName = "PluginScan.lock";
 
     /** Reads the list, the folders and the crash guard from the application data folder; starts no scan. */
     PluginManager();
@@ -38,10 +48,15 @@ public:
     */
     void startScan (bool rescanAll);
 
-    /** Empties the blacklist, deletes the crash guard and saves the list. */
+    /** Empties the blacklist, deletes the crash guard and saves the list. While a scan runs, here or in another
+        instance, only the blacklist in memory is emptied: the scan owns the crash guard and saves when it ends.
+    */
     void clearBlacklist();
 
-    /** Writes the list file whole; a failed write is ignored. */
+    /** Writes the list file whole, unless a scan runs (here or in another instance) or another instance has written
+        the file since this one last read or wrote it: that list is then the newer one, and this one holds nothing
+        that was not saved. A failed write is ignored.
+    */
     void savePluginList() const;
 
     ScanStatus getStatus() const;
@@ -54,7 +69,7 @@ public:
     OutOfProcessPluginScanner& getScanner() noexcept                { return *scanner; }
 
 private:
-    const juce::File listFile, foldersFile, crashGuardFile;
+    const juce::File listFile, foldersFile, crashGuardFile, scanLockFile;
 
 public:
     /** The formats plug-ins are created with. */
@@ -67,6 +82,8 @@ private:
     class ScanThread;
 
     void readListFile();
+    bool listFileChangedElsewhere() const;
+    void writeListFile() const;
     void readFoldersFile();
     juce::FileSearchPath searchPathFor (juce::AudioPluginFormat& format) const;
     void runScan (bool rescanAll);
@@ -82,7 +99,8 @@ private:
     juce::CriticalSection statusLock;
     ScanStatus status;
     juce::CriticalSection blacklistLock;
-    std::shared_ptr<bool> lifetimeFlag = std::make_shared<bool> (true);
+    processControl::FileLock scanLock { scanLockFile };     // the scan thread's hold on the lock file
+    mutable juce::String listFileText;                      // the list file as this instance last read or wrote it
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginManager)
 };

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,15 +41,16 @@ namespace
     // id. The child inherits the forking thread's copy.
     thread_local int launchReport = -1;
 
-    // Runs in every child just after a fork, before it runs any program, so it may only make async-signal-safe calls.
+    // Runs in every child just after a fork, before it runs any program, so it may only make async-signal-safe calls;
+    // plain system calls, so that no sanitizer's wrapper runs in the child either.
     void leadOwnGroupWhenLaunched()
     {
         if (launchReport < 0)
             return;
 
-        ::setpgid (0, 0);
-        const auto self = ::getpid();
-        [[maybe_unused]] const auto written = ::write (launchReport, &self, sizeof (self));
+        ::syscall (SYS_setpgid, 0, 0);
+        const auto self = (pid_t) ::syscall (SYS_getpid);
+        ::syscall (SYS_write, launchReport, &self, sizeof (self));
     }
 }
 
@@ -59,7 +61,7 @@ pid_t launchInOwnGroup (const std::function<void()>& launch)
 
     int report[2] = { -1, -1 };
 
-    if (::pipe2 (report, O_CLOEXEC) != 0)
+    if (::pipe2 (report, O_CLOEXEC | O_NONBLOCK) != 0)
     {
         launch();
         return 0;
@@ -68,25 +70,21 @@ pid_t launchInOwnGroup (const std::function<void()>& launch)
     launchReport = report[1];
     launch();
     launchReport = -1;
-    ::close (report[1]);
 
-    // The child's copy of the writing end closes when it runs its program or exits, so this read ends either way.
+    // The child wrote its id before fork() returned in it, so it is there once the launch is back; the read does not
+    // wait, as a child that got stuck before running its program (it happens in sanitizer builds, which may find a
+    // lock taken in the child) would keep its end open.
     pid_t child = 0;
     pid_t reported = 0;
+    ssize_t count = 0;
 
-    for (;;)
-    {
-        const auto count = ::read (report[0], &reported, sizeof (reported));
+    while ((count = ::read (report[0], &reported, sizeof (reported))) < 0 && errno == EINTR) {}
 
-        if (count == (ssize_t) sizeof (reported))
-            child = reported;
-        else if (count < 0 && errno == EINTR)
-            continue;
-        else
-            break;
-    }
+    if (count == (ssize_t) sizeof (reported))
+        child = reported;
 
     ::close (report[0]);
+    ::close (report[1]);
 
     // Also from this side, in case the launch returns before the child got to it.
     if (child > 0)

@@ -3,7 +3,9 @@
 #include "Support/EngineHarness.h"
 #include "Support/ManualClock.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace mornaly
 {
@@ -342,6 +344,48 @@ TEST (Transport, ALocateIsReportedAsAJumpAndCancelsACountIn)
     fixture.run (2);
     EXPECT_TRUE (fixture.infos[fixture.infos.size() - 2].jumped);
     EXPECT_FALSE (fixture.infos.back().jumped);
+}
+
+TEST (Transport, TheMetreNeverHoldsZeroOrLessWhoeverWritesIt)
+{
+    // A numerator of 0 would divide by zero on the audio thread, a denominator of 0 give clicks at not-a-number offsets.
+    struct Case { int numerator, denominator, heldNumerator, heldDenominator; };
+    constexpr auto lowest = std::numeric_limits<int>::min();
+    const Case cases[] {
+        { 0, 4, 1, 4 },
+        { -3, 4, 1, 4 },
+        { 4, 0, 4, 1 },
+        { 7, -8, 7, 1 },
+        { 0, 0, 1, 1 },
+        { lowest, lowest, 1, 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.numerator) + "/" + juce::String (c.denominator));
+        TransportFixture fixture;
+        auto& engine = fixture.engine;
+        engine.numerator = c.numerator;
+        engine.denominator = c.denominator;
+        EXPECT_EQ (engine.numerator.load(), c.heldNumerator);
+        EXPECT_EQ (engine.denominator.load(), c.heldDenominator);
+
+        // A count-in and the metronome: every click position and accent depends on the metre.
+        engine.recordEnabled = true;
+        engine.countInBars = 1;
+        engine.metronomeEnabled = true;
+        engine.playRequested = true;
+        fixture.run (40);
+
+        for (const auto& info : fixture.infos)
+        {
+            ASSERT_EQ (info.numerator, c.heldNumerator);
+            ASSERT_EQ (info.denominator, c.heldDenominator);
+        }
+
+        EXPECT_TRUE (std::all_of (fixture.signal.begin(), fixture.signal.end(), [] (float x) { return std::isfinite (x); }));
+        EXPECT_FALSE (findOnsets (fixture.signal, 0.5f, exactRate).empty());
+    }
 }
 
 //======================================================================================================================

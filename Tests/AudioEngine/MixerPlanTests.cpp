@@ -166,6 +166,12 @@ TEST (MixerPlanCompile, BuffersLinesAndMidiBlocksExistOnlyWhereTheDescriptionAsk
     EXPECT_EQ (masterNode.outputHwChannel, 0);
     EXPECT_FALSE (masterNode.outputEdge.active);
 
+    // The input channels, which nothing feeds, each finish with their buffers before the next starts: they share one
+    // pair. The master and the sidechain have pairs of their own.
+    EXPECT_EQ (keyNode.bufferL, plainNode.bufferL);
+    EXPECT_EQ (keyNode.bufferR, keyedNode.bufferR);
+    EXPECT_NE (keyNode.bufferL, keyNode.bufferR);
+
     // Every buffer in the arena: aligned to a cache line, room for a whole sub-block, none overlapping another, and
     // no two a whole number of pages apart, which would put their first samples into the same cache sets.
     std::vector<const float*> buffers;
@@ -179,8 +185,10 @@ TEST (MixerPlanCompile, BuffersLinesAndMidiBlocksExistOnlyWhereTheDescriptionAsk
                 buffers.insert (buffers.end(), { insert.sidechainL, insert.sidechainR });
     }
 
-    ASSERT_EQ (buffers.size(), 10u);
     std::sort (buffers.begin(), buffers.end());
+    buffers.erase (std::unique (buffers.begin(), buffers.end()), buffers.end());
+    ASSERT_EQ (buffers.size(), 6u);
+    EXPECT_EQ (plan.arena.size(), 6 * plan.bufferStride + 16);
     const auto* arenaEnd = plan.arena.data() + plan.arena.size();
 
     for (size_t k = 0; k < buffers.size(); ++k)

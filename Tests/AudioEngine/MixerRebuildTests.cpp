@@ -3,6 +3,7 @@
 #include "Support/MixerHarness.h"
 #include "Support/TestInsert.h"
 
+#include <limits>
 #include <map>
 
 namespace mornaly
@@ -77,6 +78,67 @@ namespace
         }
 
         return result;
+    }
+
+    /*  An insert that reports one latency and delays its signal by another, with a ring as long as that delay needs:
+        a plug-in whose report is garbage, or one that truly takes as long as it says.
+    */
+    class LatentInsert final : public InsertProcessor
+    {
+    public:
+        LatentInsert (int reportedLatency, int realDelay)
+            : reported (reportedLatency), delay ((size_t) realDelay), ring (2 * ((size_t) realDelay + 1), 0.0f)
+        {
+        }
+
+        void process (float* const* channels, int32_t numChannels, int32_t numSamples, const InsertContext&) override
+        {
+            const auto length = delay + 1;
+
+            for (int c = 0; c < std::min (numChannels, 2); ++c)
+            {
+                auto* line = ring.data() + (size_t) c * length;
+                auto position = write;
+
+                for (int i = 0; i < numSamples; ++i)
+                {
+                    line[position] = channels[c][i];
+                    position = position + 1 == length ? 0 : position + 1;
+                    channels[c][i] = line[position];   // written `delay` samples ago
+                }
+            }
+
+            write = (write + (size_t) numSamples) % length;
+        }
+
+        int32_t getLatencySamples() const override { return reported; }
+        ChannelPair getAuxOutput (int32_t) const override { return {}; }
+
+    private:
+        const int32_t reported;
+        const size_t delay;
+        std::vector<float> ring;
+        size_t write = 0;
+    };
+
+    void addLatentInsert (Mixer& mixer, ChannelId channel, int reportedLatency, int realDelay)
+    {
+        mixer.findChannel (channel)->inserts.push_back ({ SlotId (mixer.nextSlotId.fetch_add (1)),
+                                                          std::make_shared<LatentInsert> (reportedLatency, realDelay),
+                                                          {}, {} });
+        mixer.rebuild();
+    }
+
+    /** The samples of a long signal that are not zero. */
+    std::map<int, float> nonZero (const std::vector<float>& signal)
+    {
+        std::map<int, float> found;
+
+        for (size_t i = 0; i < signal.size(); ++i)
+            if (signal[i] != 0.0f)
+                found[(int) i] = signal[i];
+
+        return found;
     }
 
     /** Every sample is zero but those listed; a misaligned path shows up as a value at another sample. */
@@ -340,6 +402,83 @@ TEST (MixerRebuild, ALoopMadeInPlaceLeavesItAndEverythingDownstreamOutAndTheRest
     EXPECT_EQ (positionOf (d, mixer.masterId), -1);
     out = renderImpulses (rig, { { 0, 3, 0.5f } }, 64, 64);
     expectSparse (out[0], {}, "silence");
+}
+
+//======================================================================================================================
+TEST (MixerRebuild, ReportedLatenciesAreBoundedPerInsertAndSummedWithoutOverflow)
+{
+    constexpr auto limit = InsertProcessor::maxLatencySamples;
+    constexpr auto pathLimit = Mixer::maxCompensatedLatency;
+    constexpr auto huge = std::numeric_limits<int32_t>::max();
+    static_assert (pathLimit >= 2 * limit);
+
+    struct Case
+    {
+        const char* name;
+        std::vector<int> slowChain;     // latencies reported by the inserts of channel S, in chain order
+        int compensated;                // what the mixer lines the paths up to
+    };
+
+    const Case cases[] {
+        { "one insert just below the limit", { limit - 1 }, limit - 1 },
+        { "one insert at the limit", { limit }, limit },
+        { "one insert just beyond the limit", { limit + 1 }, limit },
+        { "one insert reporting the largest int", { huge }, limit },
+        { "a chain of three reporting the largest int", { huge, huge, huge }, std::min (3 * limit, pathLimit) },
+        { "a chain of twenty reporting the largest int", std::vector<int> (20, huge), pathLimit },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Mixer mixer (nullptr);
+        const auto slow = mixer.addChannel (ChannelKind::Input, "S");
+        const auto fast = mixer.addChannel (ChannelKind::Input, "F");
+        const auto bus = mixer.addChannel (ChannelKind::Bus, "B");
+        mixer.setOutput (slow, toHardware (0));
+        mixer.setOutput (fast, toHardware (0));
+
+        // A parallel path: both channels also send into the bus, which reaches the hardware through the master.
+        mixer.addSend (slow, bus);
+        mixer.addSend (fast, bus);
+
+        for (const auto latency : c.slowChain)
+            addTestInsert (mixer, slow, 1.0f, latency);
+
+        const auto d = mixer.describe();
+        EXPECT_EQ (d.compensatedLatency, c.compensated);
+        EXPECT_EQ (nodeOf (d, slow).outputDelay, 0);
+        EXPECT_EQ (nodeOf (d, fast).outputDelay, c.compensated);
+        EXPECT_EQ (nodeOf (d, bus).inputDelay, c.compensated);
+        EXPECT_EQ (nodeOf (d, slow).sends[0].delay, 0);
+        EXPECT_EQ (nodeOf (d, fast).sends[0].delay, c.compensated);
+        EXPECT_EQ (nodeOf (d, mixer.masterId).outputDelay, 0);
+    }
+}
+
+TEST (MixerRebuild, AnImpulseThroughInsertsAtTheLatencyLimitStillLinesUp)
+{
+    constexpr auto limit = InsertProcessor::maxLatencySamples;
+
+    // S runs through two plug-ins that each take the limit (one of them reports far more); F is direct. Both reach
+    // the master and, through a send, a bus that also goes to the master: every copy must arrive at the same sample.
+    MixerHarness rig (2, 2, 2048);
+    auto& mixer = rig.mixer;
+    const auto slow = mixer.addChannel (ChannelKind::Input, "S");
+    const auto fast = mixer.addChannel (ChannelKind::Input, "F");
+    const auto bus = mixer.addChannel (ChannelKind::Bus, "B");
+    mixer.setInput (slow, monoInput (0));
+    mixer.setInput (fast, monoInput (1));
+    mixer.addSend (slow, bus);
+    mixer.addSend (fast, bus);
+    addLatentInsert (mixer, slow, limit, limit);
+    addLatentInsert (mixer, slow, std::numeric_limits<int32_t>::max(), limit);
+    EXPECT_EQ (mixer.compensatedLatency, 2 * limit);
+
+    const auto out = renderImpulses (rig, { { 0, 100, 0.125f }, { 1, 100, 0.0625f } }, 2 * limit + 2048, 2048);
+    const auto both = 2 * (0.125f + 0.0625f);   // each channel reaches the master directly and through the bus
+    EXPECT_EQ (nonZero (out[0]), (std::map<int, float> { { 2 * limit + 100, both } }));
+    EXPECT_EQ (nonZero (out[1]), (std::map<int, float> { { 2 * limit + 100, both } }));
 }
 
 } // namespace mornaly

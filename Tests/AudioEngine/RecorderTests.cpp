@@ -549,6 +549,76 @@ TEST (RecorderStates, ADeviceThatIsClosedLeavesTheRecorderIdleUntilItOpens)
     EXPECT_EQ (fixture.recorder.sampleRate, rate);
 }
 
+TEST (RecorderStates, ADeviceRateChangeDuringATakeEndsItAndTheNextTakeRecordsAtTheNewRate)
+{
+    auto spec = recordingDevice();
+    spec.sampleRates.add (44100.0);
+    RecorderFixture fixture (spec);
+    auto& devices = fixture.engine().deviceManager;
+    fixture.addChannel ("Voce", test::stereoInput (0));
+
+    const auto setRate = [&] (double newRate)
+    {
+        auto setup = devices.getAudioDeviceSetup();
+        setup.sampleRate = newRate;
+        ASSERT_EQ (devices.setAudioDeviceSetup (setup, true), "");
+        ASSERT_EQ (fixture.engine().getDeviceInfo().sampleRate, newRate);
+        fixture.devices.device()->stop();   // the test plays the audio thread's part itself
+    };
+
+    setRate (rate);
+    fixture.setSwitches (true, true);
+    fixture.tick();
+    fixture.tick();
+    ASSERT_EQ (fixture.recorder.state, Recorder::rolling);
+    fixture.renderSamples (3000, 300);
+
+    // The device comes back at another rate while the take runs, and blocks arrive at that rate before the recorder's
+    // timer looks again.
+    setRate (44100.0);
+    fixture.renderSamples (1500, 300);
+    fixture.tick();
+    EXPECT_EQ (fixture.recorder.state, Recorder::idle);
+
+    // Record and play are still on: the next ticks start a take at the new rate.
+    fixture.tick();
+    fixture.tick();
+    ASSERT_EQ (fixture.recorder.state, Recorder::rolling);
+    EXPECT_EQ (fixture.recorder.sampleRate, 44100.0);
+    const auto secondStart = fixture.rendered;
+    fixture.renderSamples (2000, 300);
+    fixture.setSwitches (false, false);
+    fixture.tick();
+
+    const auto folders = fixture.takeFolders();
+    ASSERT_EQ (folders.size(), 2);
+    ASSERT_EQ (fixture.messages.size(), 2u);
+    EXPECT_EQ (fixture.messages[0].text, closingText (1, "0.1", folders[0]));
+    EXPECT_EQ (fixture.messages[1].text, closingText (1, "0.0", folders[1]));
+
+    struct Expected { double rate; int64_t from, to; };
+    const Expected expected[] { { rate, 0, 3000 }, { 44100.0, secondStart, secondStart + 2000 } };
+
+    for (int take = 0; take < 2; ++take)
+    {
+        SCOPED_TRACE ("take " + std::to_string (take + 1));
+        const auto& e = expected[take];
+        const auto contents = readBack (folders[take].getChildFile ("Voce.wav"));
+        ASSERT_TRUE (contents.readable);
+        EXPECT_EQ (contents.sampleRate, e.rate);
+        ASSERT_EQ ((int64_t) contents.left.size(), e.to - e.from);
+
+        int64_t mismatches = 0;
+
+        for (auto g = e.from; g < e.to; ++g)
+            if (contents.left[(size_t) (g - e.from)] != signalUnits (0, g)
+                || contents.right[(size_t) (g - e.from)] != signalUnits (1, g))
+                ++mismatches;
+
+        EXPECT_EQ (mismatches, 0);
+    }
+}
+
 //======================================================================================================================
 // Files and folders.
 

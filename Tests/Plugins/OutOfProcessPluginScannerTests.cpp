@@ -228,7 +228,7 @@ TEST_F (ScannerFixture, AHungFileIsTriedInASecondWorkerThenTimesOutAtTheLimitAnd
 
     // Each limit counts from its request, which comes after the worker's start and before it has the plug-in loaded.
     EXPECT_GE (millisecondsBetween (start, end), 2 * limitMs) << "not before the limit, twice";
-    EXPECT_GE (millisecondsBetween (examining[0], examining[1]), limitMs) << "the first try waits the whole limit";
+    EXPECT_GE (millisecondsBetween (start, examining[1]), limitMs) << "the first try waits the whole limit";
     EXPECT_LT (millisecondsBetween (examining[1], end), limitMs + test::endingAWorkerMs)
         << "the limit, then ending the worker";
     EXPECT_EQ (scanner.failures.load(), 1) << "one file failed";

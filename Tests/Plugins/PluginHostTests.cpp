@@ -10,6 +10,7 @@
 #include "Support/TestPluginLoader.h"
 #include "TestPlugins/TestPlugins.h"
 
+#include <limits>
 #include <optional>
 
 namespace mornaly::test
@@ -559,6 +560,47 @@ TEST_F (PluginHostTest, AuxOutputsAreRoutedWithoutLoops)
     EXPECT_FALSE (insert.auxOutputsWanted);
     EXPECT_TRUE (routes().empty());
     EXPECT_EQ (fakeInstance (slot).preparedRates.size(), prepared + 1);
+}
+
+TEST_F (PluginHostTest, ALatencyBeyondTheLimitIsCompensatedOnlyUpToItAndTheUserIsTold)
+{
+    constexpr auto limit = InsertProcessor::maxLatencySamples;
+    struct Case { int reported, compensated; bool told; };
+    const Case cases[] { { limit - 1, limit - 1, false }, { limit, limit, false }, { limit + 1, limit, true },
+                         { std::numeric_limits<int>::max(), limit, true } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("reported " + std::to_string (c.reported));
+        auto& mixer = harness.mixer;
+        const auto channel = mixer.addChannel (ChannelKind::Input);
+        mixer.setOutput (channel, toHardware (0));
+
+        FakePluginSpec spec;
+        spec.name = "Latent " + juce::String (c.reported);
+        spec.latencySamples = c.reported;
+        const auto answer = insert (channel, fake->add (spec));
+        ASSERT_FALSE (answer.slot.isNone()) << answer.error;
+
+        if (c.told)
+            EXPECT_EQ (answer.error, "Latenta raportata de plugin (" + juce::String (c.reported)
+                                         + " esantioane) depaseste limita; se compenseaza doar "
+                                         + juce::String (limit) + " esantioane.");
+        else
+            EXPECT_EQ (answer.error, "");
+
+        EXPECT_EQ (host->findSlot (answer.slot)->insert->getLatencySamples(), c.compensated);
+        EXPECT_EQ (host->getSlots (channel)[0].latencySamples, c.compensated);
+        EXPECT_EQ (mixer.compensatedLatency, c.compensated);
+
+        // A later report is bounded the same way.
+        fakeInstance (answer.slot).setLatencySamples (c.reported == limit ? std::numeric_limits<int>::max() : 10);
+        pumpMessagesFor (50);
+        EXPECT_EQ (host->findSlot (answer.slot)->insert->getLatencySamples(), c.reported == limit ? limit : 10);
+
+        host->removeAllPlugins (channel);
+        mixer.removeChannel (channel);
+    }
 }
 
 //======================================================================================================================

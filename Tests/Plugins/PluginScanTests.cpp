@@ -65,12 +65,6 @@ juce::StringArray readCrashGuard()
     return guard;
 }
 
-juce::StringArray sorted (juce::StringArray strings)
-{
-    strings.sort (false);
-    return strings;
-}
-
 juce::StringArray installedThirdPartyBundles()
 {
     juce::StringArray bundles;
@@ -282,6 +276,55 @@ TEST (PluginScan, AStatusPollNeverWaitsForAFolderWalkAndEachPassWalksOnce)
     EXPECT_EQ (gate->walks.load(), 1) << "the folders are walked once per pass";
     EXPECT_TRUE (isListed (*manager, folder.getChildFile (juce::String (plugins::gain) + ".vst3").getFullPathName(),
                            plugins::gain));
+}
+
+TEST (PluginScan, TwoInstancesScanningAtOnceTakeTurnsAndShareTheListAndTheCrashGuard)
+{
+    const auto folder = test::makePluginFolder ({ plugins::gain, plugins::crash });
+    useFolders ({ folder.getFullPathName() });
+    const auto bundle = [&] (const char* name) { return folder.getChildFile (juce::String (name) + ".vst3").getFullPathName(); };
+
+    // Two running instances of the application on one application data folder.
+    auto first = makeManager();
+    auto second = makeManager();
+    first->startScan (false);
+    second->startScan (false);
+
+    int mostExaminedAtOnce = 0;
+    juce::String examinedWhenAThirdStarted;
+
+    ASSERT_TRUE (test::pumpMessagesUntil ([&]
+    {
+        const auto guard = readCrashGuard();
+        mostExaminedAtOnce = juce::jmax (mostExaminedAtOnce, guard.size());
+
+        // The crash guard names the file being examined: an instance that starts now must not take it for one that
+        // crashed an application.
+        if (examinedWhenAThirdStarted.isEmpty() && guard.size() == 1)
+        {
+            examinedWhenAThirdStarted = guard[0];
+            const PluginManager third;
+            EXPECT_FALSE (third.getBlacklistedFiles().contains (guard[0])) << guard[0];
+        }
+
+        return ! first->getStatus().scanning && ! second->getStatus().scanning;
+    }, 280000));
+
+    EXPECT_TRUE (examinedWhenAThirdStarted.isNotEmpty()) << "a file was seen in the crash guard";
+    EXPECT_LE (mostExaminedAtOnce, 1) << "one instance examines at a time";
+
+    for (auto* manager : { first.get(), second.get() })
+    {
+        EXPECT_TRUE (isListed (*manager, bundle (plugins::gain), plugins::gain));
+        EXPECT_EQ (manager->getBlacklistedFiles(), juce::StringArray (bundle (plugins::crash)))
+            << "nothing good is blacklisted";
+    }
+
+    // What the scans found is in the list file, and nothing is left in the crash guard.
+    const PluginManager later;
+    EXPECT_TRUE (isListed (later, bundle (plugins::gain), plugins::gain));
+    EXPECT_EQ (later.getBlacklistedFiles(), juce::StringArray (bundle (plugins::crash)));
+    EXPECT_TRUE (readCrashGuard().isEmpty()) << readCrashGuard().joinIntoString (", ");
 }
 
 TEST (PluginScan, DestroyingTheManagerDuringAHungExaminationReturnsQuicklyAndSaves)

@@ -86,6 +86,7 @@ FakePluginInstance::FakePluginInstance (const FakePluginSpec& pluginSpec)
 {
     for (int i = 0; i < spec.numParameters; ++i)
         addHostedParameter (std::make_unique<FakeParameter> (i));
+    setLatencySamples (spec.latencySamples);
     ++liveInstances;
 }
 

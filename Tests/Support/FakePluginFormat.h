@@ -38,6 +38,7 @@ struct FakePluginSpec
     bool refusesSidechain = false;  // input bus 1 starts off, and every layout that switches it on is refused
     bool acceptsMidi = false;       // instruments accept MIDI in any case
     bool producesMidi = false;
+    int latencySamples = 0;         // what the plug-in reports from its creation on
 };
 
 /*  A plug-in instance with no code behind it, for host and insert tests that need buses, editors, MIDI or a kind that

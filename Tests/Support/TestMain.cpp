@@ -1,17 +1,36 @@
 #include <gtest/gtest.h>
 
+#include "LeftoverProcesses.h"
 #include "TemporaryHome.h"
 
 #include <juce_events/juce_events.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 // Sanitizer settings live in the test programs so that a plain `ctest` behaves like the test command.
 extern "C" const char* __asan_default_options()  { return "detect_leaks=0:abort_on_error=1"; }
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 
+namespace
+{
+    /*  Nothing this program started may outlive it: a process still here at the very end was forgotten, or forked by a
+        plug-in or by JUCE and stuck before it could exec (see LeftoverProcesses.h). Registered first thing in main, so
+        it runs after the objects made since have been destroyed, the test display's servers stopping themselves.
+    */
+    void endLeftoverProcesses()
+    {
+        const auto leftovers = mornaly::test::endDescendantProcesses();
+
+        if (! leftovers.empty())
+            std::fprintf (stderr, "Ended processes this test program left behind:\n%s", leftovers.c_str());
+    }
+}
+
 int main (int argc, char** argv)
 {
+    std::atexit (endLeftoverProcesses);
+
     // Before anything reads the environment: every test process gets a home folder of its own, so that settings,
     // recordings and plug-in lists of one test never meet another's, nor the user's.
     mornaly::test::TemporaryHome home;

@@ -56,6 +56,24 @@ void keepScreen (const juce::String& name)
     EXPECT_TRUE (file.existsAsFile()) << file.getFullPathName();
 }
 
+/** Counts what the mouse does on a component, for the message of a failed expectation. */
+struct MouseLog final : public juce::MouseListener
+{
+    void mouseDown (const juce::MouseEvent&) override { events << "down "; }
+    void mouseDrag (const juce::MouseEvent&) override { if (! events.endsWith ("drag ")) events << "drag "; }
+    void mouseUp (const juce::MouseEvent&) override   { events << "up "; }
+
+    juce::String events;
+};
+
+/** A press and a release a moment apart, so that the framework sees the button held before it sees it released. */
+juce::StringArray clickAt (juce::Point<int> screen)
+{
+    auto command = at (screen);
+    command.addArray ({ "sleep", "0.3", "mousedown", "1", "sleep", "0.15", "mouseup", "1" });
+    return command;
+}
+
 /** The popup menu window that is open, if one is. */
 juce::Component* openMenuWindow()
 {
@@ -103,7 +121,15 @@ TEST (RoutingViewWindow, DragAChannelOntoABusChooseASendSelectItAndDeleteIt)
     window.setVisible (true);
     window.toFront (true);
     ASSERT_TRUE (pumpMessagesUntil ([&] { return view.isShowing() && window.getPeer() != nullptr; }, 10000));
-    pumpMessagesFor (500);      // the window manager maps and places it
+
+    // Popup menus close at once while none of the program's windows has the keyboard focus: give it ours.
+    const auto windowId = juce::String ((juce::pointer_sized_uint) window.getPeer()->getNativeHandle());
+    ASSERT_TRUE (xdotool ({ "windowactivate", "--sync", windowId }));
+    ASSERT_TRUE (pumpMessagesUntil ([] { return juce::Process::isForegroundProcess(); }, 10000));
+    pumpMessagesFor (300);
+
+    MouseLog log;
+    view.canvas->addMouseListener (&log, false);
 
     auto& canvas = *view.canvas;
     const auto sourceIndex = nodeIndex (canvas.sources, voice);
@@ -133,7 +159,9 @@ TEST (RoutingViewWindow, DragAChannelOntoABusChooseASendSelectItAndDeleteIt)
     ASSERT_TRUE (xdotool (drag));
 
     // Output, Send and MIDI are possible: the chooser opens under the pointer.
-    ASSERT_TRUE (pumpMessagesUntil ([] { return openMenuWindow() != nullptr; }, 10000)) << messages.joinIntoString ("\n");
+    ASSERT_TRUE (pumpMessagesUntil ([] { return openMenuWindow() != nullptr; }, 10000))
+        << "canvas saw: " << log.events << "; messages: " << messages.joinIntoString ("\n")
+        << "; focused: " << (int) juce::Process::isForegroundProcess();
     pumpMessagesFor (300);
     keepScreen ("routing-view-2-chooser");
 
@@ -141,10 +169,10 @@ TEST (RoutingViewWindow, DragAChannelOntoABusChooseASendSelectItAndDeleteIt)
     ASSERT_NE (menu, nullptr);
     ASSERT_EQ (menu->getNumChildComponents(), 4);      // the header, then Output, Send, MIDI
     auto* sendItem = menu->getChildComponent (2);
-    ASSERT_TRUE (xdotool ({ "mousemove", "--sync", juce::String (sendItem->getScreenBounds().getCentreX()),
-                            juce::String (sendItem->getScreenBounds().getCentreY()), "sleep", "0.3", "click", "1" }));
+    ASSERT_TRUE (xdotool (clickAt (sendItem->getScreenBounds().getCentre())));
 
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return mixer.findChannel (voice)->sends.size() == 1; }, 10000));
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return mixer.findChannel (voice)->sends.size() == 1; }, 10000))
+        << "menu open: " << (int) (openMenuWindow() != nullptr) << "; focused: " << (int) juce::Process::isForegroundProcess();
     pumpMessagesFor (300);
     EXPECT_TRUE (messages.isEmpty()) << messages.joinIntoString ("\n");
 
@@ -168,13 +196,11 @@ TEST (RoutingViewWindow, DragAChannelOntoABusChooseASendSelectItAndDeleteIt)
     // A click on empty space clears the selection, a click on the wire selects it again.
     const auto empty = juce::Point<float> ((float) canvas.getWidth() / 2.0f, (float) canvas.getHeight() - 20.0f);
     ASSERT_LT (canvas.wireAt (empty), 0);
-    ASSERT_TRUE (xdotool ({ "mousemove", "--sync", juce::String (onScreen (empty).x), juce::String (onScreen (empty).y),
-                            "sleep", "0.2", "click", "1" }));
+    ASSERT_TRUE (xdotool (clickAt (onScreen (empty))));
     ASSERT_TRUE (pumpMessagesUntil ([&] { return ! canvas.selected.has_value(); }, 5000));
     EXPECT_FALSE (view.deleteButton.isVisible());
 
-    ASSERT_TRUE (xdotool ({ "mousemove", "--sync", juce::String (onScreen (wireMiddle).x),
-                            juce::String (onScreen (wireMiddle).y), "sleep", "0.2", "click", "1" }));
+    ASSERT_TRUE (xdotool (clickAt (onScreen (wireMiddle))));
     ASSERT_TRUE (pumpMessagesUntil ([&] { return canvas.selected.has_value(); }, 5000));
     EXPECT_EQ (canvas.selected->kind, Kind::Send);
     EXPECT_EQ (canvas.selected->send, sendId);
@@ -192,6 +218,7 @@ TEST (RoutingViewWindow, DragAChannelOntoABusChooseASendSelectItAndDeleteIt)
     EXPECT_TRUE (messages.isEmpty()) << messages.joinIntoString ("\n");
     saveScreenshot (window.createComponentSnapshot (window.getLocalBounds()), "routing-view-4-after-delete");
 
+    view.canvas->removeMouseListener (&log);
     window.setVisible (false);
     window.clearContentComponent();
 }

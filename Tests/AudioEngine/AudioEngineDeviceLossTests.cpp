@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "AudioEngine/AudioEngine.h"
+#include "Support/EngineHarness.h"
+#include "Support/FakeAudioDevice.h"
+#include "Support/JucePrinters.h"
+#include "Support/MessageLoop.h"
+
+#include <thread>
+
+// Devices that stop without being asked to, through the fake device (the real JACK server's case is in
+// JackDeviceLossTests.cpp).
+namespace mornaly
+{
+
+TEST (AudioEngineDeviceLoss, ADeviceThatClosesItselfIsLostUntilReopenedButAStopAskedForIsNoLoss)
+{
+    test::FakeDeviceEngine f;
+    ASSERT_EQ (f.initialise(), juce::String());
+    ASSERT_NE (f.device(), nullptr);
+    ASSERT_TRUE (f.device()->render (4));
+
+    // Asked for on the message thread, as the settings and the program's end do: no loss.
+    auto& manager = f.engine.deviceManager;
+    const auto setup = manager.getAudioDeviceSetup();
+    manager.closeAudioDevice();
+    test::pumpMessagesFor (250);
+    EXPECT_FALSE (f.engine.isDeviceLost());
+    EXPECT_EQ (f.engine.getLastError(), juce::String());
+    manager.restartLastAudioDevice();
+    ASSERT_NE (f.device(), nullptr);
+    ASSERT_TRUE (f.engine.deviceRunning.load());
+
+    // Closed from a thread of its own, as a JACK device closes when its server goes away.
+    std::thread ([device = f.device()] { device->close(); }).join();
+    EXPECT_FALSE (f.engine.deviceRunning.load());
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return f.engine.isDeviceLost(); }, 1000));
+    EXPECT_EQ (f.engine.getLastError(), "Dispozitivul audio s-a oprit: Fake Device");
+    EXPECT_EQ (manager.getCurrentAudioDevice(), nullptr);
+    EXPECT_FALSE (f.engine.getDeviceInfo().open);
+
+    // Asking opens the same device again with the same settings.
+    EXPECT_EQ (f.engine.initialiseDevice(), juce::String());
+    EXPECT_FALSE (f.engine.isDeviceLost());
+    EXPECT_EQ (f.engine.getLastError(), juce::String());
+    ASSERT_NE (f.device(), nullptr);
+    EXPECT_TRUE (f.engine.getDeviceInfo().open);
+    EXPECT_EQ (manager.getAudioDeviceSetup(), setup);
+    EXPECT_TRUE (f.device()->render (2));
+}
+
+TEST (AudioEngineDeviceLoss, ARunningDeviceThatStopsCallingBackIsLostAndComesBackWhenItCallsAgain)
+{
+    test::FakeDeviceEngine f;
+    ASSERT_EQ (f.initialise(), juce::String());
+    ASSERT_TRUE (f.device()->render (4));
+
+    // A device of a type that may rightly stay silent is never lost by silence.
+    test::pumpMessagesFor (2300);
+    EXPECT_FALSE (f.engine.isDeviceLost());
+
+    // As ALSA devices fail.
+    f.engine.typesLostBySilence.add ("Fake");
+    EXPECT_TRUE (f.device()->render (1));
+
+    // Well over a block but under the limit: still running.
+    test::pumpMessagesFor (1200);
+    EXPECT_FALSE (f.engine.isDeviceLost());
+    EXPECT_TRUE (f.device()->render (1));
+
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return f.engine.isDeviceLost(); }, 4000));
+    EXPECT_EQ (f.engine.getLastError(), "Dispozitivul audio s-a oprit: Fake Device");
+    EXPECT_FALSE (f.engine.getDeviceInfo().open);
+    EXPECT_NE (f.device(), nullptr);
+
+    // A stall that ends by itself (a suspended machine) ends its loss and its message.
+    EXPECT_TRUE (f.device()->render (1));
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return ! f.engine.isDeviceLost(); }, 1000));
+    EXPECT_EQ (f.engine.getLastError(), juce::String());
+    EXPECT_TRUE (f.engine.getDeviceInfo().open);
+
+    // Silent again, then reopened on request.
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return f.engine.isDeviceLost(); }, 4000));
+    EXPECT_EQ (f.engine.reopenDevice(), juce::String());
+    EXPECT_FALSE (f.engine.isDeviceLost());
+    ASSERT_NE (f.device(), nullptr);
+    EXPECT_TRUE (f.device()->render (1));
+}
+
+} // namespace mornaly

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include "Support/SessionConsole.h"
+#include "Support/TestDisplay.h"
+#include "UiTestSupport.h"
+#include "UI/MainComponent.h"
+
+namespace mornaly::test
+{
+namespace
+{
+
+TEST (MainLayout, SizesWithinTheWindowLimits)
+{
+    struct Case
+    {
+        int w, h;
+        bool keyboard;
+        juce::Rectangle<int> keys, routing, fullScreen, keyboardArea, routingView, master, viewport;
+    };
+
+    const std::vector<Case> cases {
+        { 640, 520, false, { 6, 497, 56, 20 }, { 82, 497, 74, 20 }, { 610, 495, 24, 24 }, {}, { 0, 56, 640, 438 },
+          { 496, 64, 138, 422 }, { 6, 64, 484, 422 } },
+        { 1280, 800, false, { 6, 777, 56, 20 }, { 82, 777, 74, 20 }, { 1250, 775, 24, 24 }, {}, { 0, 56, 1280, 718 },
+          { 1136, 64, 138, 702 }, { 6, 64, 1124, 702 } },
+        { 1280, 800, true, { 6, 777, 56, 20 }, { 82, 777, 74, 20 }, { 1250, 775, 24, 24 }, { 0, 688, 1280, 86 },
+          { 0, 56, 1280, 632 }, { 1136, 64, 138, 616 }, { 6, 64, 1124, 616 } },
+        { 2560, 1000, false, { 6, 977, 56, 20 }, { 82, 977, 74, 20 }, { 2530, 975, 24, 24 }, {}, { 0, 56, 2560, 918 },
+          { 2416, 64, 138, 902 }, { 6, 64, 2404, 902 } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::to_string (c.w) + "x" + std::to_string (c.h) + (c.keyboard ? " with keyboard" : ""));
+        const auto layout = computeMainLayout (c.w, c.h, c.keyboard, true);
+        EXPECT_EQ (layout.topBar, juce::Rectangle<int> (0, 0, c.w, 56));
+        EXPECT_EQ (layout.keysButton, c.keys);
+        EXPECT_EQ (layout.routingButton, c.routing);
+        EXPECT_EQ (layout.fullScreenButton, c.fullScreen);
+        EXPECT_EQ (layout.keyboard, c.keyboardArea);
+        EXPECT_EQ (layout.routingView, c.routingView);
+        EXPECT_EQ (layout.masterStrip, c.master);
+        EXPECT_EQ (layout.stripsViewport, c.viewport);
+    }
+
+    // Too small for anything: nothing negative.
+    const auto tiny = computeMainLayout (10, 10, true, true);
+    for (auto r : { tiny.keysButton, tiny.routingView, tiny.masterStrip, tiny.stripsViewport, tiny.keyboard })
+        EXPECT_TRUE (r.getWidth() >= 0 && r.getHeight() >= 0);
+}
+
+/*  A console as the application builds it, with its main component on the private X server. */
+struct Surface
+{
+    Surface()
+    {
+        const auto error = TestDisplay::start();
+        EXPECT_TRUE (error.isEmpty()) << error;
+        main = std::make_unique<MainComponent> (console.engine, console.mixer, console.manager, console.host,
+                                                console.learn, console.recorder, console.session, juce::String(),
+                                                juce::File());
+        main->clock = [this] { return now; };
+        pumpMessagesFor (50);   // the empty start's mixer change reaches the strips
+    }
+
+    ~Surface()
+    {
+        main.reset();
+    }
+
+    Console console;
+    juce::uint32 now = 1000;
+    std::unique_ptr<MainComponent> main;
+};
+
+TEST (MainComponent, FreshStartHasOneStripBesideTheMaster)
+{
+    Surface s;
+    ASSERT_NE (s.main->masterStrip, nullptr);
+    EXPECT_EQ (s.main->strips.size(), s.console.mixer.channels.size() - 1);
+    EXPECT_EQ (s.main->getWidth(), 1280);
+    EXPECT_EQ (s.main->getHeight(), 800);
+}
+
+TEST (MainComponent, SeveralMixerChangesGiveOneStripRebuild)
+{
+    Surface s;
+    const auto before = s.main->strips.size();
+    auto* first = before > 0 ? s.main->strips.front().get() : nullptr;
+
+    s.console.mixer.addChannel (ChannelKind::Input, "A");
+    s.console.mixer.addChannel (ChannelKind::Bus, "B");
+    s.console.mixer.addChannel (ChannelKind::Group, "C");
+    EXPECT_EQ (s.main->strips.size(), before);   // nothing until the message loop turns
+
+    pumpMessagesFor (50);
+    ASSERT_EQ (s.main->strips.size(), before + 3);
+
+    if (first != nullptr)
+        EXPECT_EQ (s.main->strips.front().get(), first);   // strips are kept by channel
+
+    // Each strip is 138 wide, side by side from x = 4; the add button follows the last one.
+    for (size_t i = 0; i < s.main->strips.size(); ++i)
+        EXPECT_EQ (s.main->strips[i]->getX(), 4 + 138 * (int) i);
+
+    EXPECT_EQ (s.main->addButton.getX(), 4 + 138 * (int) s.main->strips.size() + 14);
+}
+
+TEST (MainComponent, KeysReachTheirCommands)
+{
+    Surface s;
+    juce::StringArray asked;
+    s.main->answerChooser = [&] (const juce::String& title, const juce::String&, bool)
+    {
+        asked.add (title);
+        return juce::File();   // cancelled
+    };
+
+    const auto command = juce::ModifierKeys::commandModifier;
+    EXPECT_TRUE (s.main->keyPressed (juce::KeyPress ('s', command, 0)));
+    EXPECT_TRUE (s.main->keyPressed (juce::KeyPress ('s', command | juce::ModifierKeys::shiftModifier, 0)));
+    EXPECT_TRUE (s.main->keyPressed (juce::KeyPress ('o', command, 0)));
+    EXPECT_FALSE (s.main->keyPressed (juce::KeyPress ('o', command | juce::ModifierKeys::shiftModifier, 0)));
+    EXPECT_FALSE (s.main->keyPressed (juce::KeyPress (juce::KeyPress::F11Key, juce::ModifierKeys::shiftModifier, 0)));
+    EXPECT_FALSE (s.main->keyPressed (juce::KeyPress ('s', 0, 0)));
+    pumpMessagesFor (50);
+    EXPECT_EQ (asked, juce::StringArray ({ "Salveaza sesiunea", "Salveaza sesiunea", "Deschide o sesiune" }));
+
+    s.console.mixer.addChannel (ChannelKind::Bus, "X");
+    EXPECT_TRUE (s.main->keyPressed (juce::KeyPress ('n', command, 0)));
+    EXPECT_EQ (s.main->notice.text, "Sesiune noua");
+    EXPECT_FALSE (s.main->notice.isError);
+
+    for (const auto& channel : s.console.mixer.channels)
+        EXPECT_NE (channel.name, "X");
+}
+
+TEST (MainComponent, DeviceErrorIsShownOnceWhenItAppears)
+{
+    Surface s;
+    s.main->showMessage ("", false);
+
+    s.console.engine.audioDeviceError ("Dispozitivul audio s-a oprit.");
+
+    s.main->timerCallback();
+    EXPECT_EQ (s.main->notice.text, "Dispozitivul audio s-a oprit.");
+    EXPECT_TRUE (s.main->notice.isError);
+
+    // Another notice stays up its full time although the error is still set.
+    s.main->showMessage ("Sesiune salvata: a.mornaly", false);
+    s.now += 7000;
+    s.main->timerCallback();
+    EXPECT_EQ (s.main->notice.text, "Sesiune salvata: a.mornaly");
+    s.now += 1001;
+    s.main->timerCallback();
+    EXPECT_TRUE (s.main->notice.text.isEmpty());
+}
+
+TEST (MainComponent, KeyboardNotesReachTheMidiInput)
+{
+    Surface s;
+    const auto before = s.console.engine.midiInputHub.receivedCount.load();
+    auto& state = s.console.engine.midiInputHub.keyboardState;
+
+
+    state.noteOn (1, 60, 0.8f);
+    state.noteOff (1, 60, 0.0f);
+    EXPECT_EQ (s.console.engine.midiInputHub.receivedCount.load(), before + 2);
+}
+
+} // namespace
+} // namespace mornaly::test
