@@ -1,15 +1,18 @@
 #pragma once
 
-#include <juce_gui_basics/juce_gui_basics.h>
-
 #include "AudioEngine/MidiLearnTarget.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
 
 namespace mornaly
 {
 
 class MidiLearn;
 
-/** Opens the MIDI learn menu of one control, anchored at the component that was clicked. */
+/** Opens the MIDI learn menu of one control at `anchor` and returns at once: learn a controller or note for it,
+    cancel its learning, or clear its binding. The menu is built by buildMidiLearnMenu (PluginMenus.h); MidiLearn
+    outlives every component, so the result needs no check of its owner. Message thread only.
+*/
 void showMidiLearnMenu (MidiLearn& midiLearn, const MidiLearnTarget& target, juce::Component& anchor);
 
 } // namespace mornaly

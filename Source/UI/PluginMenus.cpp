@@ -236,11 +236,4 @@ void applyMidiLearnMenuResult (MidiLearn& midiLearn, const MidiLearnTarget& targ
     }
 }
 
-void popupMidiLearnMenu (MidiLearn& midiLearn, const MidiLearnTarget& target, juce::Component& anchor)
-{
-    toPopupMenu (buildMidiLearnMenu (midiLearn, target).items)
-        .showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&anchor),
-                        [&midiLearn, target] (int result) { applyMidiLearnMenuResult (midiLearn, target, result); });
-}
-
 } // namespace mornaly

@@ -80,9 +80,4 @@ struct MidiLearnMenu
 MidiLearnMenu buildMidiLearnMenu (const MidiLearn& midiLearn, const MidiLearnTarget& target);
 void applyMidiLearnMenuResult (MidiLearn& midiLearn, const MidiLearnTarget& target, int result);
 
-/** Shows the MIDI learn menu of one control at `anchor` and returns at once; the result is applied when it comes.
-    MidiLearn outlives every component, so the result needs no check of its owner.
-*/
-void popupMidiLearnMenu (MidiLearn& midiLearn, const MidiLearnTarget& target, juce::Component& anchor);
-
 } // namespace mornaly

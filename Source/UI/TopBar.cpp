@@ -2,7 +2,7 @@
 
 #include "AudioEngine/AudioEngine.h"
 #include "AudioEngine/MidiLearn.h"
-#include "PluginMenus.h"
+#include "MidiLearnMenu.h"
 #include "Theme.h"
 #include "TopBarModel.h"
 
@@ -68,7 +68,7 @@ TopBar::TopBar (AudioEngine& audioEngine, MidiLearn& learn)
 
     const auto learnOn = [this] (juce::Component& button, int32_t type)
     {
-        return [this, &button, type] { popupMidiLearnMenu (midiLearn, MidiLearnTarget { type, {} }, button); };
+        return [this, &button, type] { showMidiLearnMenu (midiLearn, MidiLearnTarget { type, {} }, button); };
     };
 
     tapButton.onRightClick = learnOn (tapButton, MidiLearnTarget::TapTempo);

@@ -7,6 +7,7 @@
 #include "Support/TestPluginFolder.h"
 #include "Support/TestPluginLoader.h"
 #include "TestPlugins/TestPlugins.h"
+#include "UI/ChannelStrip.h"
 #include "UI/PluginMenus.h"
 #include "UiTestSupport.h"
 
@@ -167,23 +168,24 @@ TEST (InsertMenu, InsertingARealPluginFromTheMenuResult)
                                        -1);
     ASSERT_EQ (menu.plugins[1].name, plugins::gain);
 
-    const auto add = [&] (int result)
+    // The strip asks the host, as its insert menu's result does.
+    ChannelStrip strip (console.harness.engine, console.mixer(), console.manager, host, *console.midiLearn, channel);
+    strip.onMessage = [&] (const juce::String& text) { console.messages.add (text); };
+
+    const auto add = [&] (int result, bool fails)
     {
         const auto* chosen = chosenPlugin (menu, result);
-        EXPECT_NE (chosen, nullptr);
-        bool done = false;
-        const auto name = chosen->name;
-        host.insertPlugin (channel, *chosen, menu.insertIndex, [&, name] (SlotId slot, const juce::String& error)
-                           {
-                               pluginInsertAnswered (host, slot, name, error,
-                                                     [&] (const juce::String& text) { console.messages.add (text); });
-                               done = true;
-                           });
-        UiConsole::pumpUntil (done);
-        EXPECT_TRUE (done);
+        ASSERT_NE (chosen, nullptr);
+        const auto messages = console.messages.size();
+        strip.addPlugin (*chosen, menu.insertIndex);
+        EXPECT_TRUE (UiConsole::waitUntil ([&]
+                                           {
+                                               return fails ? console.messages.size() > messages
+                                                            : host.getSlots (channel).size() == 2;
+                                           }));
     };
 
-    add (2);
+    add (2, false);
     const auto slots = host.getSlots (channel);
     ASSERT_EQ (slots.size(), 2u);
     EXPECT_EQ (slots[0].id, first);
@@ -193,7 +195,11 @@ TEST (InsertMenu, InsertingARealPluginFromTheMenuResult)
     EXPECT_EQ (chainOf (console.mixer(), channel), (std::vector<int> { first.value, slots[1].id.value }));
     EXPECT_TRUE (console.messages.isEmpty());
 
-    add (1);
+    strip.refresh();
+    ASSERT_EQ (strip.slotButtons.size(), 2u);
+    EXPECT_EQ (strip.slotButtons[1]->getButtonText(), plugins::gain) << "the strip shows the new slot";
+
+    add (1, true);
     ASSERT_EQ (console.messages.size(), 1);
     EXPECT_TRUE (console.messages[0].startsWith ("Ghost: ")) << console.messages[0];
     EXPECT_GT (console.messages[0].length(), 7);

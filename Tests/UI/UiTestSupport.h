@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -195,6 +196,16 @@ struct UiConsole
         host->insertPlugin (channel, fake->add (spec), -1, [&] (SlotId s, const juce::String&) { done = true; slot = s; });
         pumpUntil (done);
         return slot;
+    }
+
+    static bool waitUntil (const std::function<bool()>& done, int timeoutMs = 20000)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        while (! done() && juce::Time::getMillisecondCounter() < end)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+
+        return done();
     }
 
     static void pumpUntil (const bool& done, int timeoutMs = 20000)

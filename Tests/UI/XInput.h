@@ -69,12 +69,12 @@ inline bool waitFor (const std::function<bool()>& done, int timeoutMs = 10000)
     return true;
 }
 
-/** The popup menu window that is open, or null: popups show as modal components. */
+/** The popup menu window that is open, or null: popups show as modal components; an open submenu comes first. */
 inline juce::Component* openPopupMenu()
 {
     auto& modal = *juce::ModalComponentManager::getInstance();
 
-    for (int i = modal.getNumModalComponents(); --i >= 0;)
+    for (int i = 0; i < modal.getNumModalComponents(); ++i)
         if (auto* c = modal.getModalComponent (i); c != nullptr && c->isShowing())
             return c;
 
