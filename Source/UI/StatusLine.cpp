@@ -92,6 +92,8 @@ StatusLine buildStatusLine (const StatusValues& v)
     if (v.scan.blacklistedCount > 0)
         text << "   (" << v.scan.blacklistedCount << " pe lista neagra)";
 
+    text << v.scan.skippedText();
+
     if (! v.midiInputs.isEmpty())
         text << gap << "MIDI: " << v.midiInputs.joinIntoString (", ");
 
