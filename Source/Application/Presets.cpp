@@ -49,10 +49,10 @@ juce::var captureChannelPreset (const Session& session, const Mixer::Channel& ch
     return document;
 }
 
-juce::var capturePluginPreset (const PluginInsert& insert)
+juce::var capturePluginPreset (PluginInsert& insert)
 {
     juce::MemoryBlock state;
-    insert.instance->getStateInformation (state);
+    insert.captureState (state);   // with the edits the plug-in has not taken yet
 
     auto document = makeDocument (pluginType);
     auto* object = document.getDynamicObject();

@@ -38,7 +38,7 @@ juce::var captureChannelPreset (const Session& session, const Mixer::Channel& ch
 /** The plug-in preset document of an insert: "app", "type", "version", "plugin" (the description's identifier
     string), "name" and "state" (the instance's state as memory-block text).
 */
-juce::var capturePluginPreset (const PluginInsert& insert);
+juce::var capturePluginPreset (PluginInsert& insert);
 
 /** A preset file's document: a void var unless it is a regular file that the session reader accepts. */
 juce::var readDocument (const juce::File& file);
