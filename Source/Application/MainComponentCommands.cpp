@@ -56,11 +56,11 @@ void MainComponent::chooseFile (const juce::String& title, const juce::String& e
 
     fileChooser = std::make_unique<juce::FileChooser> (title, folder, "*" + extension, true);
 
-    const auto flags = forSaving ? juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
+    const auto chooserFlags = forSaving ? juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
                                        | juce::FileBrowserComponent::warnAboutOverwriting
                                  : juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;
 
-    fileChooser->launchAsync (flags, [finish = std::move (finish)] (const juce::FileChooser& chooser)
+    fileChooser->launchAsync (chooserFlags, [finish = std::move (finish)] (const juce::FileChooser& chooser)
     {
         finish (chooser.getResult());
     });

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Support/SessionConsole.h"
-#include "Support/TestDisplay.h"
+#include "MainSurface.h"
 #include "UiTestSupport.h"
-#include "UI/MainComponent.h"
 
 namespace mornaly::test
 {
@@ -50,30 +48,6 @@ TEST (MainLayout, SizesWithinTheWindowLimits)
         EXPECT_TRUE (r.getWidth() >= 0 && r.getHeight() >= 0);
 }
 
-/*  A console as the application builds it, with its main component on the private X server. */
-struct Surface
-{
-    Surface()
-    {
-        const auto error = TestDisplay::start();
-        EXPECT_TRUE (error.isEmpty()) << error;
-        main = std::make_unique<MainComponent> (console.engine, console.mixer, console.manager, console.host,
-                                                console.learn, console.recorder, console.session, juce::String(),
-                                                juce::File());
-        main->clock = [this] { return now; };
-        pumpMessagesFor (50);   // the empty start's mixer change reaches the strips
-    }
-
-    ~Surface()
-    {
-        main.reset();
-    }
-
-    Console console;
-    juce::uint32 now = 1000;
-    std::unique_ptr<MainComponent> main;
-};
-
 TEST (MainComponent, FreshStartHasOneStripBesideTheMaster)
 {
     Surface s;
@@ -98,7 +72,9 @@ TEST (MainComponent, SeveralMixerChangesGiveOneStripRebuild)
     ASSERT_EQ (s.main->strips.size(), before + 3);
 
     if (first != nullptr)
+    {
         EXPECT_EQ (s.main->strips.front().get(), first);   // strips are kept by channel
+    }
 
     // Each strip is 138 wide, side by side from x = 4; the add button follows the last one.
     for (size_t i = 0; i < s.main->strips.size(); ++i)
