@@ -15,9 +15,16 @@ namespace mornaly
 
 namespace
 {
+    /** A popup needs a screen to be placed on; without one (no display at all) nothing is shown. */
+    bool canShowPopups()
+    {
+        return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+    }
+
     void showAt (const MenuItems& items, juce::PopupMenu::Options options, std::function<void (int)> callback)
     {
-        toPopupMenu (items).showMenuAsync (options, std::move (callback));
+        if (canShowPopups())
+            toPopupMenu (items).showMenuAsync (options, std::move (callback));
     }
 }
 
@@ -87,6 +94,9 @@ void ChannelStrip::showOutputMenu()
 //======================================================================================================================
 void ChannelStrip::showInsertMenu (int index)
 {
+    if (! canShowPopups())
+        return;
+
     auto menu = buildInsertMenu (copyKnownPlugins (pluginManager), index);
     auto popup = toPopupMenu (menu.items);
 

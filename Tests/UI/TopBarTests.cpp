@@ -256,7 +256,7 @@ TEST_F (TopBarTest, MidiLearnMenuOnATransportButtonBindsIt)
     const auto rows = popupRows (*menu);
     ASSERT_EQ (rows.size(), 2) << "the header and the learn item";
     ASSERT_TRUE (clickOn (*rows[1]));
-    ASSERT_TRUE (waitFor ([this] { return learn.learningTarget.has_value(); }));
+    ASSERT_TRUE (waitFor ([this] { return learn.learningTarget.has_value(); })) << "the learn row was clicked";
     EXPECT_EQ (*learn.learningTarget, (MidiLearnTarget { MidiLearnTarget::Play, {} }));
 
     MidiEvent controller;
@@ -274,6 +274,7 @@ TEST_F (TopBarTest, MidiLearnMenuOnATransportButtonBindsIt)
     EXPECT_EQ (learn.bindings[0].target, (MidiLearnTarget { MidiLearnTarget::Play, {} }));
 
     // The menu now offers to clear the binding.
+    ASSERT_TRUE (waitFor ([] { return openPopupMenu() == nullptr; }));
     ASSERT_TRUE (clickOn (bar->playButton, 3));
     menu = waitForPopupMenu();
     ASSERT_NE (menu, nullptr);
