@@ -96,8 +96,18 @@ void drawPoster (juce::Graphics& g, juce::Rectangle<float> box)
     auto polyline = [&] (std::initializer_list<juce::Point<float>> points)
     {
         juce::Path path;
+        auto first = true;
+
         for (auto p : points)
-            path.isEmpty() ? path.startNewSubPath (at (p.x, p.y)) : path.lineTo (at (p.x, p.y));
+        {
+            if (first)
+                path.startNewSubPath (at (p.x, p.y));
+            else
+                path.lineTo (at (p.x, p.y));
+
+            first = false;
+        }
+
         return path;
     };
 

@@ -323,7 +323,15 @@ TEST (ApplicationProcess, ShowsA1280By800WindowAndEndsThroughItsShutdownOnCloseS
 
         if (c.ending == Ending::closeRequest)
         {
-            EXPECT_TRUE (keepScreenshot (x.screenshot(), "app-window-after-start"));
+            // The window is mapped before its content first paints: wait for the console to show.
+            juce::Image shot;
+            EXPECT_TRUE (waitUntil ([&]
+            {
+                shot = x.screenshot();
+                return shot.isValid()
+                    && shot.getPixelAt (shot.getWidth() / 2, shot.getHeight() / 2) != juce::Colours::black;
+            }, 20000));
+            EXPECT_TRUE (keepScreenshot (shot, "app-window-after-start"));
         }
 
         ASSERT_TRUE (waitUntil ([&] { return ! app.children().empty(); }, 120000)) << "no scan worker started\n" << app.log();
