@@ -157,7 +157,10 @@ TEST_F (ApplicationTest, BuildsEveryComponentInOrderAndDestroysThemInReverse)
     // The device opened before the mixer's first plan, which the engine holds.
     EXPECT_EQ (app->startupNotice, "");
     EXPECT_TRUE (app->engine->getDeviceInfo().open);
-    EXPECT_EQ (app->mixer->channels.size(), 1u);
+    // With no last session, the main component started an empty one: a muted input channel and the master.
+    ASSERT_EQ (app->mixer->channels.size(), 2u);
+    EXPECT_EQ (app->mixer->channels.front().kind, ChannelKind::Input);
+    EXPECT_TRUE (app->mixer->channels.front().rt->mute.load());
     EXPECT_EQ (app->mixer->channels.back().name, "MASTER");
     EXPECT_EQ (app->pluginHost->sampleRate, 44100.0);
     EXPECT_FALSE (app->sessionToOpen.exists());
