@@ -145,5 +145,40 @@ TEST (MainComponent, KeyboardNotesReachTheMidiInput)
     EXPECT_EQ (s.console.engine.midiInputHub.receivedCount.load(), before + 2);
 }
 
+TEST (MainComponent, KeyboardRoutingAndNoticeStates)
+{
+    Surface s;
+    auto& main = *s.main;
+    const auto bus = s.console.mixer.addChannel (ChannelKind::Bus, "Reverb");
+    s.console.mixer.addSend (s.console.mixer.channels.front().id, bus);
+    pumpMessagesFor (50);
+
+    // The keyboard takes 86 pixels of the middle; strips keep at least 100.
+    main.keysButton.setToggleState (true, juce::dontSendNotification);
+    main.toggleKeyboard();
+    EXPECT_TRUE (main.keyboard.isVisible());
+    EXPECT_EQ (main.keyboard.getBounds(), juce::Rectangle<int> (0, 688, 1280, 86));
+    EXPECT_EQ (main.stripsViewport.getHeight(), 616);
+    main.showMessage ("Sesiune salvata: concert.mornaly", false);
+    EXPECT_TRUE (keepScreenshot (main.createComponentSnapshot (main.getLocalBounds()), "main-keyboard-and-notice"));
+
+    // The routing view takes the strips' place and shows the send.
+    main.routingButton.setToggleState (true, juce::dontSendNotification);
+    main.toggleRouting();
+    EXPECT_TRUE (main.routingView.isVisible());
+    EXPECT_FALSE (main.stripsViewport.isVisible());
+    EXPECT_FALSE (main.masterStrip->isVisible());
+    main.showMessage ("Legatura ar inchide o bucla.", true);
+    EXPECT_TRUE (keepScreenshot (main.createComponentSnapshot (main.getLocalBounds()), "main-routing-and-error-notice"));
+
+    main.routingButton.setToggleState (false, juce::dontSendNotification);
+    main.toggleRouting();
+    main.keysButton.setToggleState (false, juce::dontSendNotification);
+    main.toggleKeyboard();
+    EXPECT_TRUE (main.stripsViewport.isVisible());
+    EXPECT_TRUE (main.masterStrip->isVisible());
+    EXPECT_FALSE (main.keyboard.isVisible());
+}
+
 } // namespace
 } // namespace mornaly::test
