@@ -21,6 +21,12 @@ MornalyApplication::MornalyApplication() = default;
 
 MornalyApplication::~MornalyApplication()
 {
+    destroyAll();
+}
+
+// In exactly the reverse order of their building.
+void MornalyApplication::destroyAll()
+{
     destroy (mainWindow, "MainWindow");
     destroy (session, "Session");
     destroy (recorder, "Recorder");
@@ -171,16 +177,7 @@ void MornalyApplication::systemRequestedQuit()
 void MornalyApplication::shutdown()
 {
     quitSignals.reset();
-
-    destroy (mainWindow, "MainWindow");
-    destroy (session, "Session");
-    destroy (recorder, "Recorder");
-    destroy (midiLearn, "MidiLearn");
-    destroy (pluginHost, "PluginHost");
-    destroy (pluginManager, "PluginManager");
-    destroy (mixer, "Mixer");
-    destroy (engine, "AudioEngine");
-    destroy (scanWorker, "PluginScanWorker");
+    destroyAll();
 }
 
 } // namespace mornaly

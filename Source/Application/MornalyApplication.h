@@ -78,6 +78,7 @@ private:
     template <typename Component>
     void destroy (std::unique_ptr<Component>& component, const char* name);
     void announce (const char* name, bool created);
+    void destroyAll();
 
     std::unique_ptr<QuitSignals> quitSignals;
 

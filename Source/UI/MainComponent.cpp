@@ -144,10 +144,6 @@ MainComponent::~MainComponent()
     cancelPendingUpdate();
     stopTimer();
 
-    // Leaving full screen while the window still exists: the desktop must not keep a window that is being deleted.
-    if (auto* top = getTopLevelComponent(); top != nullptr && juce::Desktop::getInstance().getKioskModeComponent() == top)
-        juce::Desktop::getInstance().setKioskModeComponent (nullptr);
-
     while (! strips.empty())
         strips.pop_back();
 

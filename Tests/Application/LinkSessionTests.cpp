@@ -21,25 +21,6 @@ namespace
 {
     namespace plugins = test::plugins;
 
-    SlotId addPlugin (test::Console& c, ChannelId channel, const char* name)
-    {
-        SlotId slot;
-        juce::String error;
-        bool arrived = false;
-
-        c.host.insertPlugin (channel, test::describePlugin (test::testPluginBundle (name)), -1,
-                             [&] (SlotId s, const juce::String& e)
-                             {
-                                 slot = s;
-                                 error = e;
-                                 arrived = true;
-                             });
-
-        EXPECT_TRUE (test::pumpMessagesUntil ([&] { return arrived; }, 30000)) << name;
-        EXPECT_FALSE (slot.isNone()) << name << ": " << error;
-        return slot;
-    }
-
     // A plug-in reports a latency set by its parameter at its next block: a few blocks of silence let the reports
     // arrive and the mixer compensate them. Both consoles get the same, so that their ramps and delay lines agree.
     void warmUp (test::Console& c)
@@ -87,22 +68,22 @@ TEST (SessionRoundTrip, AConsoleWithPluginsComesBackWholeAndSoundsTheSame)
 
     // Changed parameters (and so a latency to compensate), an instrument's aux outputs into two other channels, a
     // sidechain from a bus, a bypassed plug-in on the master, and one plug-in twice in a chain.
-    const auto gain = addPlugin (original, voice, plugins::gain);
+    const auto gain = original.insertTestPlugin (voice, plugins::gain);
     test::setTestPluginGain (*host.findSlot (gain)->insert->instance, 0.7f);
     test::setTestPluginLatency (*host.findSlot (gain)->insert->instance, 32);
 
-    const auto instrument = addPlugin (original, synth, plugins::instrument);
+    const auto instrument = original.insertTestPlugin (synth, plugins::instrument);
     test::setTestPluginGain (*host.findSlot (instrument)->insert->instance, 1.5f);
     ASSERT_TRUE (host.setAuxOutputTarget (instrument, 0, reverb));
     ASSERT_TRUE (host.setAuxOutputTarget (instrument, 3, drums));
 
-    const auto keyed = addPlugin (original, drums, plugins::sidechain);
+    const auto keyed = original.insertTestPlugin (drums, plugins::sidechain);
     ASSERT_TRUE (host.setSidechainSource (keyed, reverb));
 
-    const auto transform = addPlugin (original, original.mixer.masterId, plugins::midiTransform);
+    const auto transform = original.insertTestPlugin (original.mixer.masterId, plugins::midiTransform);
     host.findSlot (transform)->insert->bypassed = true;
 
-    const auto again = addPlugin (original, voice, plugins::gain);
+    const auto again = original.insertTestPlugin (voice, plugins::gain);
     test::setTestPluginGain (*host.findSlot (again)->insert->instance, 1.25f);
 
     warmUp (original);

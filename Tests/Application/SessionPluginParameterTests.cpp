@@ -14,25 +14,6 @@ namespace
 {
     namespace plugins = test::plugins;
 
-    SlotId addPlugin (test::Console& c, ChannelId channel, const char* name)
-    {
-        SlotId slot;
-        juce::String error;
-        bool arrived = false;
-
-        c.host.insertPlugin (channel, test::describePlugin (test::testPluginBundle (name)), -1,
-                             [&] (SlotId s, const juce::String& e)
-                             {
-                                 slot = s;
-                                 error = e;
-                                 arrived = true;
-                             });
-
-        EXPECT_TRUE (test::pumpMessagesUntil ([&] { return arrived; }, 30000)) << name;
-        EXPECT_FALSE (slot.isNone()) << name << ": " << error;
-        return slot;
-    }
-
     float gainOf (const PluginInsert& insert)
     {
         auto* parameter = test::findParameter (*insert.instance, "Gain");
@@ -54,7 +35,7 @@ TEST (SessionPluginParameters, AnEditMadeWhileNoAudioRunsIsSavedAndSoundsAsEdite
         test::Console original;
         const auto voice = original.mixer.addChannel (ChannelKind::Input, "Voce");
         original.mixer.setInput (voice, test::stereoInput (0));
-        const auto slot = addPlugin (original, voice, plugins::gain);
+        const auto slot = original.insertTestPlugin (voice, plugins::gain);
         ASSERT_FALSE (slot.isNone());
         auto& insert = *original.host.findSlot (slot)->insert;
 

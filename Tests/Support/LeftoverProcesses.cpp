@@ -16,25 +16,25 @@
 namespace mornaly::test
 {
 
+std::string readProcFile (const std::string& path)
+{
+    std::string text;
+    const auto file = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
+
+    if (file < 0)
+        return text;
+
+    char buffer[4096];
+
+    for (ssize_t count; (count = ::read (file, buffer, sizeof (buffer))) > 0;)
+        text.append (buffer, (size_t) count);
+
+    ::close (file);
+    return text;
+}
+
 namespace
 {
-    std::string readWhole (const std::string& path)
-    {
-        std::string text;
-        const auto file = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
-
-        if (file < 0)
-            return text;
-
-        char buffer[4096];
-
-        for (ssize_t count; (count = ::read (file, buffer, sizeof (buffer))) > 0;)
-            text.append (buffer, (size_t) count);
-
-        ::close (file);
-        return text;
-    }
-
     /** Every living process's parent, zombies left out (they hold nothing and their parent reaps them). */
     std::map<pid_t, pid_t> parentsOfLivingProcesses()
     {
@@ -52,7 +52,7 @@ namespace
                 continue;
 
             // "pid (name) state ppid ...": the name may hold spaces, so read after its last ')'.
-            const auto stat = readWhole ("/proc/" + name + "/stat");
+            const auto stat = readProcFile ("/proc/" + name + "/stat");
             const auto close = stat.rfind (')');
 
             if (close == std::string::npos)
@@ -111,7 +111,7 @@ std::string endDescendantProcesses()
         {
             if (ended.insert (pid).second)
             {
-                auto commandLine = readWhole ("/proc/" + std::to_string (pid) + "/cmdline");
+                auto commandLine = readProcFile ("/proc/" + std::to_string (pid) + "/cmdline");
                 std::replace (commandLine.begin(), commandLine.end(), '\0', ' ');
                 report += std::to_string (pid) + " " + commandLine + "\n";
             }

@@ -14,4 +14,9 @@ namespace mornaly::test
 */
 std::string endDescendantProcesses();
 
+/** A file under /proc read to its end (they report a size of 0). A process may end while it is read, so a failed read
+    gives what was read so far.
+*/
+std::string readProcFile (const std::string& path);
+
 } // namespace mornaly::test

@@ -10,6 +10,8 @@
 #include "Support/MessageLoop.h"
 #include "Support/MixerHarness.h"
 #include "Support/SessionDocuments.h"
+#include "Support/TestPluginFolder.h"
+#include "Support/TestPluginLoader.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,26 @@ struct Console
                           result->messages = messages;
                       });
         return result;
+    }
+
+    // Inserts one of the project's VST3 test plug-ins at the end of a channel's chain and waits for it.
+    SlotId insertTestPlugin (ChannelId channel, const char* name)
+    {
+        SlotId slot;
+        juce::String error;
+        bool arrived = false;
+
+        host.insertPlugin (channel, describePlugin (testPluginBundle (name)), -1,
+                           [&] (SlotId s, const juce::String& e)
+                           {
+                               slot = s;
+                               error = e;
+                               arrived = true;
+                           });
+
+        EXPECT_TRUE (pumpMessagesUntil ([&] { return arrived; }, 30000)) << name;
+        EXPECT_FALSE (slot.isNone()) << name << ": " << error;
+        return slot;
     }
 
     // Answers the fake format's requests one at a time until none comes any more.

@@ -1,5 +1,7 @@
 #include "TestPluginFolder.h"
 
+#include "LeftoverProcesses.h"
+
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,26 +31,6 @@ juce::File makePluginFolder (std::initializer_list<const char*> names)
 
 namespace
 {
-    /** Reads a file under /proc to its end (they report a size of 0). A process may end while it is read, so a failed
-        read gives what was read so far rather than an exception.
-    */
-    std::string readProcFile (const std::string& path)
-    {
-        std::string text;
-        const auto file = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
-
-        if (file < 0)
-            return text;
-
-        char buffer[4096];
-
-        for (ssize_t count; (count = ::read (file, buffer, sizeof (buffer))) > 0;)
-            text.append (buffer, (size_t) count);
-
-        ::close (file);
-        return text;
-    }
-
     /** Calls `visit` with the name of every folder of `path` whose name is a number (processes, threads). */
     template <typename Visitor>
     void forEachNumberedFolder (const char* path, Visitor&& visit)

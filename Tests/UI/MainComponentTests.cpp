@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Application/MainWindow.h"
 #include "MainSurface.h"
 #include "UiTestSupport.h"
 
@@ -178,6 +179,22 @@ TEST (MainComponent, KeyboardRoutingAndNoticeStates)
     EXPECT_TRUE (main.stripsViewport.isVisible());
     EXPECT_TRUE (main.masterStrip->isVisible());
     EXPECT_FALSE (main.keyboard.isVisible());
+}
+
+TEST (MainWindow, LeavesFullScreenBeforeItGoes)
+{
+    const auto error = TestDisplay::start();
+    ASSERT_TRUE (error.isEmpty()) << error;
+
+    auto& desktop = juce::Desktop::getInstance();
+    auto content = std::make_unique<juce::Component>();
+    content->setSize (640, 520);
+    auto window = std::make_unique<MainWindow> ("Mornaly", std::move (content));
+    desktop.setKioskModeComponent (window.get(), true);
+    ASSERT_EQ (desktop.getKioskModeComponent(), window.get());
+
+    window.reset();
+    EXPECT_EQ (desktop.getKioskModeComponent(), nullptr);
 }
 
 } // namespace
