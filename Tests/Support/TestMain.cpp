@@ -35,9 +35,12 @@ int main (int argc, char** argv)
     // recordings and plug-in lists of one test never meet another's, nor the user's.
     mornaly::test::TemporaryHome home;
 
-    // The device tests talk to this build's own JACK test server (Tests/Support/jack-server), never to one the user
-    // may be running, nor to another checkout's.
-    ::setenv ("JACK_DEFAULT_SERVER", MORNALY_JACK_SERVER, 0);
+    // Only the device test programs talk to JACK: CTest gives them this build's own test server (Tests/Support/jack-server)
+    // and runs them one at a time. JACK names a client's socket after the client alone (/dev/shm/jack_<client>_<uid>_0),
+    // whatever its server, so two processes of one user opening clients of the same name at once (JUCE's device scan,
+    // its device) take each other's socket and one of them fails. Every other test process gets a server name that no
+    // server answers to, so that its scan gives up before making a client; none talks to a server the user may run.
+    ::setenv ("JACK_DEFAULT_SERVER", MORNALY_JACK_SERVER "-none", 0);
     ::setenv ("JACK_NO_START_SERVER", "1", 1);
 
     // Without a DISPLAY, JUCE (here, in the scan workers, and in every plug-in they load) connects to ":0.0", which on
