@@ -1,0 +1,278 @@
+#pragma once
+
+#include "Support/TestPluginFolder.h"
+
+#include <juce_graphics/juce_graphics.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+// The real program as a user runs it, for the tests that start it as a process of its own on the private display.
+namespace mornaly::test
+{
+
+/*  The real program, started on the private display with a home folder of its own, as a user would start it: its window,
+    and its end through its own shut-down when asked to close, on SIGTERM and on SIGINT.
+*/
+class RunningApp
+{
+public:
+    explicit RunningApp (const juce::File& homeFolder, const juce::StringArray& arguments = {}) : home (homeFolder)
+    {
+        home.getChildFile (".config").createDirectory();
+
+        std::vector<std::string> environment;
+
+        for (auto** e = environ; *e != nullptr; ++e)
+            if (! juce::String (*e).startsWith ("HOME=") && ! juce::String (*e).startsWith ("XDG_CONFIG_HOME="))
+                environment.emplace_back (*e);
+
+        environment.push_back ("HOME=" + home.getFullPathName().toStdString());
+        environment.push_back ("XDG_CONFIG_HOME=" + home.getChildFile (".config").getFullPathName().toStdString());
+
+        std::vector<char*> envp;
+
+        for (auto& e : environment)
+            envp.push_back (e.data());
+
+        envp.push_back (nullptr);
+
+        const auto program = appExecutable().getFullPathName().toStdString();
+        const auto log = home.getChildFile ("app.log").getFullPathName().toStdString();
+        std::vector<std::string> argumentStrings { program };
+
+        for (const auto& argument : arguments)
+            argumentStrings.push_back (argument.toStdString());
+
+        std::vector<char*> argv;
+
+        for (auto& argument : argumentStrings)
+            argv.push_back (argument.data());
+
+        argv.push_back (nullptr);
+
+        pid = ::fork();
+
+        if (pid == 0)
+        {
+            const auto output = ::open (log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2 (output, STDOUT_FILENO);
+            ::dup2 (output, STDERR_FILENO);
+            ::execve (program.c_str(), argv.data(), envp.data());
+            ::_exit (127);
+        }
+    }
+
+    ~RunningApp()
+    {
+        if (pid > 0 && ! exited)
+        {
+            ::kill (pid, SIGKILL);
+            ::waitpid (pid, nullptr, 0);
+        }
+    }
+
+    /** Waits for the end; false when it did not come in time. */
+    bool waitForExit (int timeoutMs)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        while (juce::Time::getMillisecondCounter() < end)
+        {
+            if (::waitpid (pid, &status, WNOHANG) == pid)
+                return exited = true;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+
+        return false;
+    }
+
+    /** The processes this one started that still run. */
+    std::vector<pid_t> children() const
+    {
+        std::vector<pid_t> found;
+
+        for (const auto& entry : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false))
+        {
+            const auto stat = entry.getChildFile ("stat").loadFileAsString();
+            const auto afterName = stat.fromLastOccurrenceOf (")", false, false).trim();
+            const auto fields = juce::StringArray::fromTokens (afterName, " ", "");
+
+            if (fields.size() > 1 && fields[1].getIntValue() == pid && fields[0] != "Z")
+                found.push_back ((pid_t) entry.getFileName().getIntValue());
+        }
+
+        return found;
+    }
+
+    juce::File appData() const { return home.getChildFile (".config").getChildFile ("Mornaly"); }
+    juce::String log() const   { return home.getChildFile ("app.log").loadFileAsString(); }
+
+    const juce::File home;
+    pid_t pid = -1;
+    int status = 0;
+    bool exited = false;
+};
+
+/** An X connection of the test's own, for finding the program's window, asking it to close and taking screenshots. */
+class XConnection
+{
+public:
+    XConnection() : display (::XOpenDisplay (nullptr))
+    {
+        // Windows come and go while the tree is walked: a request about one that has just gone only fails.
+        ::XSetErrorHandler ([] (::Display*, XErrorEvent*) { return 0; });
+    }
+    ~XConnection() { if (display != nullptr) ::XCloseDisplay (display); }
+
+    /** The viewable top-level client window of a process, found by its _NET_WM_PID; 0 when there is none. */
+    ::Window findWindowOf (pid_t pid)
+    {
+        return search (DefaultRootWindow (display), pid);
+    }
+
+    juce::Rectangle<int> sizeOf (::Window window)
+    {
+        XWindowAttributes attributes {};
+        ::XGetWindowAttributes (display, window, &attributes);
+        return { attributes.width, attributes.height };
+    }
+
+    /** The window's name as it set it (JUCE writes it as UTF-8, which XFetchName refuses). */
+    juce::String titleOf (::Window window)
+    {
+        ::Atom type = None;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        juce::String title;
+
+        if (::XGetWindowProperty (display, window, XA_WM_NAME, 0, 256, False, AnyPropertyType, &type, &format, &count,
+                                  &remaining, &data) == Success && data != nullptr && format == 8)
+            title = juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) count);
+
+        if (data != nullptr)
+            ::XFree (data);
+
+        return title;
+    }
+
+    /** What a window manager sends when the user closes a window. */
+    void requestClose (::Window window)
+    {
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = ::XInternAtom (display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = (long) ::XInternAtom (display, "WM_DELETE_WINDOW", False);
+        event.xclient.data.l[1] = CurrentTime;
+        ::XSendEvent (display, window, False, NoEventMask, &event);
+        ::XFlush (display);
+    }
+
+    juce::Image screenshot()
+    {
+        const auto root = DefaultRootWindow (display);
+        XWindowAttributes attributes {};
+        ::XGetWindowAttributes (display, root, &attributes);
+        auto* x = ::XGetImage (display, root, 0, 0, (unsigned) attributes.width, (unsigned) attributes.height, AllPlanes, ZPixmap);
+
+        if (x == nullptr)
+            return {};
+
+        juce::Image image (juce::Image::RGB, attributes.width, attributes.height, false);
+
+        for (int py = 0; py < attributes.height; ++py)
+            for (int px = 0; px < attributes.width; ++px)
+            {
+                const auto pixel = XGetPixel (x, px, py);
+                image.setPixelAt (px, py, juce::Colour ((juce::uint8) ((pixel >> 16) & 0xff), (juce::uint8) ((pixel >> 8) & 0xff),
+                                                       (juce::uint8) (pixel & 0xff)));
+            }
+
+        XDestroyImage (x);
+        return image;
+    }
+
+    ::Display* const display;
+
+private:
+    ::Window search (::Window window, pid_t pid)
+    {
+        if (ownerOf (window) == pid && isViewable (window))
+            return window;
+
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+
+        if (! ::XQueryTree (display, window, &root, &parent, &children, &count))
+            return 0;
+
+        ::Window found = 0;
+
+        for (unsigned i = 0; i < count && found == 0; ++i)
+            found = search (children[i], pid);
+
+        if (children != nullptr)
+            ::XFree (children);
+
+        return found;
+    }
+
+    pid_t ownerOf (::Window window)
+    {
+        const auto atom = ::XInternAtom (display, "_NET_WM_PID", False);
+        ::Atom type = None;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        pid_t owner = -1;
+
+        if (::XGetWindowProperty (display, window, atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &remaining, &data) == Success
+            && data != nullptr && count == 1)
+            owner = (pid_t) *reinterpret_cast<unsigned long*> (data);
+
+        if (data != nullptr)
+            ::XFree (data);
+
+        return owner;
+    }
+
+    bool isViewable (::Window window)
+    {
+        XWindowAttributes attributes {};
+        return ::XGetWindowAttributes (display, window, &attributes) && attributes.map_state == IsViewable;
+    }
+};
+
+inline bool keepScreenshot (const juce::Image& image, const juce::String& name)
+{
+    const juce::File folder (MORNALY_SCREENS_FOLDER);
+    folder.createDirectory();
+    const auto file = folder.getChildFile (name + ".png");
+    file.deleteFile();
+    juce::FileOutputStream stream (file);
+    juce::PNGImageFormat png;
+    return image.isValid() && stream.openedOk() && png.writeImageToStream (image, stream);
+}
+
+inline bool isRunning (pid_t pid)
+{
+    const auto stat = juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString();
+    return stat.isNotEmpty() && stat.fromLastOccurrenceOf (")", false, false).trim().substring (0, 1) != "Z";
+}
+
+} // namespace mornaly::test
