@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "Application/RunningApp.h"
 #include "Plugins/PluginManager.h"
 #include "Support/JucePrinters.h"
 #include "Support/TestDisplay.h"
 #include "TestPlugins/TestPlugins.h"
+
+#include "Application/RunningApp.h"
 
 namespace mornaly::test
 {

@@ -2,6 +2,7 @@
 
 #include "Support/TestPluginFolder.h"
 
+#include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_graphics/juce_graphics.h>
 
 #include <csignal>
@@ -17,6 +18,8 @@
 #include <X11/Xutil.h>
 
 extern char** environ;
+
+// Xlib's macros (KeyPress, None, Status...) collide with JUCE's names: include this header after every other one.
 
 // The real program as a user runs it, for the tests that start it as a process of its own on the private display.
 namespace mornaly::test
