@@ -60,7 +60,17 @@ PluginManager::~PluginManager()
     {
         scanner->cancel = true;
         scanThread->signalThreadShouldExit();
-        scanThread->stopThread (15000);
+
+        // Once cancelled, the scan ends within the limit but for a machine too loaded to run it. The thread is
+        // never killed by force: cancelling a thread inside C++ code takes the whole program down here (glibc
+        // unwinds it with an exception nobody may catch), and with it what is not saved yet. So past the limit
+        // this waits on.
+        if (! scanThread->waitForThreadToExit (15000))
+        {
+            DBG ("The plug-in scan did not end within 15 s of its cancelling; waiting for it");
+            scanThread->waitForThreadToExit (-1);
+        }
+
         scanThread.reset();
 
         const juce::ScopedLock lock (statusLock);

@@ -908,7 +908,8 @@ TEST (PluginInsertRealtime, PreparingWhileTheAudioThreadProcessesGivesSilenceOrT
     FakeInsert fake (withBuses (1, 17));
     auto& insert = *fake.insert;
     std::atomic<bool> running { true };
-    int processedBlocks = 0, silentBlocks = 0, wrongBlocks = 0;
+    std::atomic<int> processedBlocks { 0 };
+    int silentBlocks = 0, wrongBlocks = 0;
 
     std::thread audioThread ([&]
     {
@@ -922,7 +923,10 @@ TEST (PluginInsertRealtime, PreparingWhileTheAudioThreadProcessesGivesSilenceOrT
 
             const auto passed = signal.left[0] == 0.25f && signal.right[63] == -0.25f;
             const auto silent = nonZero (signal.left).empty() && nonZero (signal.right).empty();
-            ++(passed ? processedBlocks : silent ? silentBlocks : wrongBlocks);
+            if (passed)
+                ++processedBlocks;
+            else
+                ++(silent ? silentBlocks : wrongBlocks);
         }
     });
 
@@ -933,12 +937,16 @@ TEST (PluginInsertRealtime, PreparingWhileTheAudioThreadProcessesGivesSilenceOrT
         insert.prepare (i % 3 == 0 ? 44100.0 : 48000.0);
     }
 
+    // On a loaded machine the audio thread may have met only preparing: once preparing is over, it gets through.
+    for (int waited = 0; processedBlocks.load() == 0 && waited < 10000; ++waited)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
     running = false;
     audioThread.join();
 
     EXPECT_EQ (wrongBlocks, 0);
-    EXPECT_GT (processedBlocks, 0);
-    EXPECT_EQ (fake.plugin->processCalls, processedBlocks);
+    EXPECT_GT (processedBlocks.load(), 0);
+    EXPECT_EQ (fake.plugin->processCalls, processedBlocks.load());
 }
 
 
