@@ -108,12 +108,20 @@ TEST (JackAudioSettings, TheDialogOfTheRealProgramSwitchesToTheJackDeviceAndSave
     // The framework's type selector: 35 % from the left, 15 pixels down, 24 high. Its list opens with the current
     // type highlighted; ALSA is above JACK and has no device here.
     const juce::Point<int> typeSelector { 520 * 35 / 100 + 520 * 60 / 200, 15 + 12 };
+    // The list is a window of its own. Each click waits for the last list to have gone, and is given again when the
+    // list does not come: a click that lands while the dialog is still busy with the last choice is lost.
+    const auto withDialog = windowsOf (x, app.pid).size();
     const auto choose = [&] (const char* key)
     {
-        const auto before = windowsOf (x, app.pid).size();
-        return clickInWindow (dialog, typeSelector)
-            && waitUntil ([&] { return windowsOf (x, app.pid).size() > before; }, 20000)
-            && pressKeys ({ key, "Return" });
+        if (! waitUntil ([&] { return windowsOf (x, app.pid).size() <= withDialog; }, 20000))
+            return false;
+
+        for (int attempt = 0; attempt < 3; ++attempt)
+            if (clickInWindow (dialog, typeSelector)
+                && waitUntil ([&] { return windowsOf (x, app.pid).size() > withDialog; }, 10000))
+                return pressKeys ({ key, "Return" });
+
+        return false;
     };
 
     ASSERT_TRUE (choose ("Up")) << "the device type list did not open";
