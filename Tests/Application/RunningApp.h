@@ -279,3 +279,90 @@ inline bool isRunning (pid_t pid)
 }
 
 } // namespace mornaly::test
+
+//======================================================================================================================
+// Real input to the running program and a look at all of its windows (the audio settings test).
+namespace mornaly::test
+{
+
+/** The viewable windows, anywhere in the tree, that a process owns by _NET_WM_PID, with their titles. */
+inline std::vector<std::pair<::Window, juce::String>> windowsOf (XConnection& x, pid_t pid)
+{
+    std::vector<std::pair<::Window, juce::String>> found;
+    const auto pidAtom = ::XInternAtom (x.display, "_NET_WM_PID", False);
+
+    std::function<void (::Window)> visit = [&] (::Window window)
+    {
+        ::Atom type = None;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
+
+        if (::XGetWindowProperty (x.display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                                  &remaining, &data) == Success && data != nullptr && count == 1
+            && (pid_t) *reinterpret_cast<unsigned long*> (data) == pid)
+        {
+            XWindowAttributes attributes {};
+
+            if (::XGetWindowAttributes (x.display, window, &attributes) && attributes.map_state == IsViewable)
+                found.push_back ({ window, x.titleOf (window) });
+        }
+
+        if (data != nullptr)
+            ::XFree (data);
+
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned numChildren = 0;
+
+        if (! ::XQueryTree (x.display, window, &root, &parent, &children, &numChildren))
+            return;
+
+        for (unsigned i = 0; i < numChildren; ++i)
+            visit (children[i]);
+
+        if (children != nullptr)
+            ::XFree (children);
+    };
+
+    visit (DefaultRootWindow (x.display));
+    return found;
+}
+
+/** Runs xdotool (or another short tool) to its end; its output, or an empty text when it failed. */
+inline juce::String runInputTool (const juce::StringArray& command, bool* succeeded = nullptr)
+{
+    juce::ChildProcess process;
+    auto ok = process.start (command, juce::ChildProcess::wantStdOut);
+    const auto output = ok ? process.readAllProcessOutput() : juce::String();
+    ok = ok && process.waitForProcessToFinish (20000) && process.getExitCode() == 0;
+
+    if (process.isRunning())
+        process.kill();
+
+    if (succeeded != nullptr)
+        *succeeded = ok;
+
+    return ok ? output : juce::String();
+}
+
+/** Moves the pointer to a point of a window (its own coordinates) and clicks the left button there. */
+inline bool clickInWindow (::Window window, juce::Point<int> where)
+{
+    bool moved = false, clicked = false;
+    runInputTool ({ "xdotool", "mousemove", "--window", juce::String ((juce::int64) window), juce::String (where.x),
+                    juce::String (where.y), "sleep", "0.2" }, &moved);
+    runInputTool ({ "xdotool", "click", "1" }, &clicked);
+    return moved && clicked;
+}
+
+/** Types keys (xdotool's names: "Down", "Return", "Escape") into whichever window has the keyboard. */
+inline bool pressKeys (const juce::StringArray& keys)
+{
+    bool ok = false;
+    auto command = juce::StringArray { "xdotool", "key", "--delay", "150" };
+    command.addArray (keys);
+    runInputTool (command, &ok);
+    return ok;
+}
+
+} // namespace mornaly::test

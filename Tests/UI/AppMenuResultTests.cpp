@@ -2,6 +2,8 @@
 
 #include "AudioEngine/AudioEngine.h"
 #include "Support/SessionConsole.h"
+#include "Support/TestPluginFolder.h"
+#include "TestPlugins/TestPlugins.h"
 #include "UI/AppMenu.h"
 #include "UI/DesktopFolder.h"
 
@@ -247,6 +249,64 @@ TEST (AppMenuResult, ClearingTheBlacklistEmptiesItAndGreysTheItem)
     m.apply (clearBlacklist);
     EXPECT_TRUE (m.c.manager.getBlacklistedFiles().isEmpty());
     EXPECT_TRUE (m.state().blacklistEmpty);
+}
+
+/*  "Cauta plugin-uri noi" through a real scan worker. The worker must be the application: by default it is the running
+    program, which here is this test program, and a copy of it started as a worker runs the whole test suite instead
+    of answering, so every file waits out the worker's start-up limit before it is examined in this process. The scan
+    also takes in the system's own VST3 folders, hence the generous limit.
+*/
+TEST (AppMenuResult, FindingNewPluginsScansInTheBackgroundAndListsTheNewPlugin)
+{
+    AudioEngine::getAppDataFolder().createDirectory();
+    const auto folder = makePluginFolder ({ plugins::gain });
+    ASSERT_TRUE (AudioEngine::getAppDataFolder().getChildFile (PluginManager::foldersFileName)
+                     .replaceWithText (folder.getFullPathName()));
+
+    MenuConsole m;   // its plug-in manager reads the folders file
+    auto& manager = m.c.manager;
+    manager.getScanner().setWorkerExecutable (appExecutable());
+    manager.getScanner().setLimits ({ 120000, startingAWorkerMs, 50 });
+    const auto bundle = folder.getChildFile (juce::String (plugins::gain) + ".vst3").getFullPathName();
+
+    const auto listed = [&]
+    {
+        for (const auto& type : manager.knownList.getTypes())
+            if (type.fileOrIdentifier == bundle && type.name == plugins::gain)
+                return true;
+
+        return false;
+    };
+
+    ASSERT_FALSE (listed());
+    ASSERT_FALSE (m.state().scanRunning);
+
+    m.apply (findNewPlugins);
+    EXPECT_TRUE (manager.getStatus().scanning);
+    EXPECT_TRUE (manager.isScanning());
+
+    // While it runs the scan items are greyed, and choosing one again starts nothing more.
+    const auto during = buildAppMenu (m.state());
+    for (const int id : { (int) findNewPlugins, (int) rescanAll, (int) clearBlacklist })
+        EXPECT_FALSE (findMenuItem (during, id)->enabled) << id;
+    m.apply (findNewPlugins);
+    m.apply (rescanAll);
+
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return ! manager.isScanning(); }, 240000)) << "the scan never ended";
+    const auto status = manager.getStatus();
+    EXPECT_FALSE (status.scanning);
+    EXPECT_FALSE (status.workerUnavailable);
+    EXPECT_EQ (status.skipped, 0);
+    EXPECT_TRUE (listed()) << "the scan did not list " << bundle;
+    EXPECT_TRUE (findMenuItem (buildAppMenu (m.state()), findNewPlugins)->enabled);
+    EXPECT_TRUE (m.notices.isEmpty());
+
+    // Nothing new since: a second search examines nothing and finds the same list.
+    const auto known = manager.knownList.getNumTypes();
+    m.apply (findNewPlugins);
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return ! manager.isScanning(); }, 240000));
+    EXPECT_EQ (manager.knownList.getNumTypes(), known);
+    EXPECT_TRUE (listed());
 }
 
 /*  Puts a PATH of one folder in place for a test and the old one back afterwards. */

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include "Support/TestDisplay.h"
+#include "UI/MainComponent.h"
+#include "UI/TopBarModel.h"
+
+#include "Application/RunningApp.h"
+
+/*  The audio settings dialog of the real program on this build's JACK test server, driven by real input on the private
+    display: the application menu opened from its button in the top bar, the dialog chosen from it by keyboard, the
+    device type chosen in the framework's selector, the dialog closed with Escape.
+*/
+namespace mornaly::test
+{
+namespace
+{
+
+/** The device type and output device that a saved device setup names; empty texts when there is none. */
+std::pair<juce::String, juce::String> savedDevice (const juce::File& file)
+{
+    const auto xml = juce::parseXML (file);
+
+    if (xml == nullptr)
+        return {};
+
+    return { xml->getStringAttribute ("deviceType"), xml->getStringAttribute ("audioOutputDeviceName") };
+}
+
+/** The JACK ports of the server that CTest names in JACK_DEFAULT_SERVER. */
+juce::StringArray jackPorts()
+{
+    return juce::StringArray::fromLines (runInputTool ({ "jack_lsp" }).trim());
+}
+
+bool hasPortsOf (const juce::StringArray& ports, const juce::String& client)
+{
+    for (const auto& port : ports)
+        if (port.startsWith (client + ":"))
+            return true;
+
+    return false;
+}
+
+TEST (JackAudioSettings, TheDialogOfTheRealProgramSwitchesToTheJackDeviceAndSavesItsChoice)
+{
+    ASSERT_EQ (TestDisplay::start(), "");
+    XConnection x;
+    ASSERT_NE (x.display, nullptr);
+
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("audio-settings");
+    home.deleteRecursively();
+    RunningApp app (home);
+    ASSERT_GT (app.pid, 0);
+    const auto deviceFile = app.appData().getChildFile ("AudioDevice.xml");
+
+    const auto waitUntil = [&] (const std::function<bool()>& done, int timeoutMs)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        while (! done() && juce::Time::getMillisecondCounter() < end && ! app.waitForExit (0))
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+
+        return done();
+    };
+
+    const auto windowTitled = [&] (const juce::String& title) -> ::Window
+    {
+        for (const auto& [window, name] : windowsOf (x, app.pid))
+            if (name == title)
+                return window;
+
+        return 0;
+    };
+
+    ::Window main = 0;
+    ASSERT_TRUE (waitUntil ([&] { return (main = x.findWindowOf (app.pid)) != 0; }, 120000)) << app.log();
+    ASSERT_TRUE (waitUntil ([&] { return x.sizeOf (main) == juce::Rectangle<int> (1280, 800); }, 20000));
+
+    // On a fresh start the only type with devices is JACK's: the program opens its device.
+    ASSERT_TRUE (waitUntil ([&] { return hasPortsOf (jackPorts(), "JUCEJack"); }, 30000)) << jackPorts().joinIntoString (" ");
+
+    // The window is mapped before its content first paints: wait for the console to show.
+    ASSERT_TRUE (waitUntil ([&]
+    {
+        const auto shot = x.screenshot();
+        return shot.isValid() && shot.getPixelAt (640, 400) != juce::Colours::black;
+    }, 30000));
+
+    // The menu button sits at the right end of the top bar; the audio settings are the second item of the menu.
+    const auto topBar = computeMainLayout (1280, 800, false, true).topBar;
+    const auto menuButton = topbar::layoutFor (topBar.getWidth(), topBar.getHeight()).menu + topBar.getPosition();
+    const auto windowsBefore = windowsOf (x, app.pid).size();
+    ASSERT_TRUE (clickInWindow (main, menuButton.getCentre()));
+    ASSERT_TRUE (waitUntil ([&] { return windowsOf (x, app.pid).size() > windowsBefore; }, 20000))
+        << "the application menu did not open";
+    keepScreenshot (x.screenshot(), "audio-settings-real-binary-menu");
+    ASSERT_TRUE (pressKeys ({ "Down", "Down", "Return" }));
+
+    ::Window dialog = 0;
+    ASSERT_TRUE (waitUntil ([&] { return (dialog = windowTitled ("Setari audio")) != 0; }, 20000))
+        << "no audio settings dialog";
+    ASSERT_TRUE (waitUntil ([&] { return x.sizeOf (dialog).getWidth() >= 520 && x.sizeOf (dialog).getHeight() >= 460; },
+                            20000))
+        << x.sizeOf (dialog).toString();
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));   // the first paint, for the picture only
+    EXPECT_TRUE (keepScreenshot (x.screenshot(), "audio-settings-real-binary-jack"));
+
+    // The framework's type selector: 35 % from the left, 15 pixels down, 24 high. Its list opens with the current
+    // type highlighted; ALSA is above JACK and has no device here.
+    const juce::Point<int> typeSelector { 520 * 35 / 100 + 520 * 60 / 200, 15 + 12 };
+    // The list is a window of its own. Each click waits for the last list to have gone, and is given again when the
+    // list does not come: a click that lands while the dialog is still busy with the last choice is lost.
+    const auto withDialog = windowsOf (x, app.pid).size();
+    const auto choose = [&] (const char* key)
+    {
+        if (! waitUntil ([&] { return windowsOf (x, app.pid).size() <= withDialog; }, 20000))
+            return false;
+
+        for (int attempt = 0; attempt < 3; ++attempt)
+            if (clickInWindow (dialog, typeSelector)
+                && waitUntil ([&] { return windowsOf (x, app.pid).size() > withDialog; }, 10000))
+                return pressKeys ({ key, "Return" });
+
+        return false;
+    };
+
+    ASSERT_TRUE (choose ("Up")) << "the device type list did not open";
+    ASSERT_TRUE (waitUntil ([&] { return savedDevice (deviceFile).first == "ALSA"; }, 30000))
+        << deviceFile.loadFileAsString();
+    EXPECT_TRUE (waitUntil ([&] { return ! hasPortsOf (jackPorts(), "JUCEJack"); }, 30000))
+        << "the JACK device stayed open";
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    keepScreenshot (x.screenshot(), "audio-settings-real-binary-alsa");
+
+    ASSERT_TRUE (choose ("Down")) << "the device type list did not open";
+    ASSERT_TRUE (waitUntil ([&] { return hasPortsOf (jackPorts(), "JUCEJack"); }, 30000))
+        << "choosing JACK did not open its device: " << jackPorts().joinIntoString (" ");
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    EXPECT_TRUE (keepScreenshot (x.screenshot(), "audio-settings-real-binary-jack-chosen"));
+
+    // Escape closes the dialog, which writes the device setup once more.
+    deviceFile.deleteFile();
+    ASSERT_TRUE (pressKeys ({ "Escape" }));
+    ASSERT_TRUE (waitUntil ([&] { return windowTitled ("Setari audio") == 0; }, 20000)) << "the dialog stayed open";
+    ASSERT_TRUE (waitUntil ([&] { return deviceFile.existsAsFile(); }, 20000)) << "closing wrote no device setup";
+    const auto [type, output] = savedDevice (deviceFile);
+    EXPECT_EQ (type, "JACK") << deviceFile.loadFileAsString();
+    EXPECT_TRUE (output.isNotEmpty()) << deviceFile.loadFileAsString();
+
+    // A close request ends the program cleanly, with its JACK client gone.
+    x.requestClose (main);
+    ASSERT_TRUE (app.waitForExit (60000)) << app.log();
+    EXPECT_TRUE (WIFEXITED (app.status)) << "ended by signal " << WTERMSIG (app.status);
+    EXPECT_EQ (WEXITSTATUS (app.status), 0) << app.log();
+    EXPECT_TRUE (waitUntil ([&] { return ! hasPortsOf (jackPorts(), "JUCEJack"); }, 20000));
+}
+
+} // namespace
+} // namespace mornaly::test
