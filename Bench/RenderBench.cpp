@@ -674,13 +674,16 @@ namespace
 
     CaseResult runCase (const Topology& topology, int blockSize, int numBlocks, int numRounds, bool withGraph)
     {
+        // The graph is built first, so that where its buffers land does not depend on what the plan allocates: a
+        // change to the plan must not move the graph's memory (its block times shift by a third with that alone).
         const InputBlocks inputs (blockSize, topology.channels);
-        MornalyContender mornaly (topology, blockSize);
-        IdealContender ideal (topology, blockSize);
         std::unique_ptr<GraphContender> graph;
 
         if (withGraph)
             graph = std::make_unique<GraphContender> (topology, blockSize);
+
+        MornalyContender mornaly (topology, blockSize);
+        IdealContender ideal (topology, blockSize);
 
         // Warm-up: the plan is taken and its faders reach their levels, caches and branch predictors settle.
         for (int b = 0; b < warmUpBlocks; ++b)

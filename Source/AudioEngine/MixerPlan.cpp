@@ -203,10 +203,11 @@ namespace
 
     /*  A node's one-pass mix: the fader, the peaks, each steady send and the output, a short chunk at a time so
         that the faded samples stay in the first level of cache while every target takes them. Each target receives
-        exactly the additions of the general path, in the same order.
+        exactly the additions of the general path, in the same order. Serves nodes with more sends than mixSide
+        takes.
     */
-    void mixInOnePass (const float* sourceL, const float* sourceR, float gain, const MixerPlan::SteadySend* sends,
-                       int numSends, float* outputL, float* outputR, int count, float* peaks) noexcept
+    void mixInChunks (const float* sourceL, const float* sourceR, float gain, const MixerPlan::SteadySend* sends,
+                      int numSends, float* outputL, float* outputR, int count, float* peaks) noexcept
     {
         constexpr int chunk = 256;
         alignas (64) float fadedL[chunk];
@@ -247,6 +248,121 @@ namespace
             peaks[side] = tailPeaks[side];
            #endif
         }
+    }
+
+   #if defined (__SSE2__)
+    /*  One side of a node's one-pass mix with at most two sends taking part, each faded sample kept in a register
+        while its targets take it. Every target location gets the additions of the general path in its order (the
+        sends in turn, then the output), also when two of them are the same buffer, since every target is read
+        again after the one before was written. Returns the peak of the faded samples.
+    */
+    template <int NumSends, bool ToOutput>
+    float mixSide (const float* source, float gain, float* const* targets, const float* sendGains, float* output,
+                   int count) noexcept
+    {
+        const auto scaled = gain != 1.0f;   // at exactly 1 the general path skips the multiplication
+        const auto gains = _mm_set1_ps (gain);
+        __m128 sendGainLanes[NumSends > 0 ? NumSends : 1];
+
+        for (int s = 0; s < NumSends; ++s)
+            sendGainLanes[s] = _mm_set1_ps (sendGains[s]);
+
+        PeakLanes lanes;
+        int i = 0;
+
+        for (; i + 16 <= count; i += 16)
+        {
+            for (int lane = 0; lane < 4; ++lane)
+            {
+                const auto at = i + 4 * lane;
+                auto x = _mm_loadu_ps (source + at);
+
+                if (scaled)
+                    x = _mm_mul_ps (x, gains);
+
+                lanes.take (lane, x);
+
+                for (int s = 0; s < NumSends; ++s)
+                    _mm_storeu_ps (targets[s] + at, _mm_add_ps (_mm_loadu_ps (targets[s] + at),
+                                                                _mm_mul_ps (x, sendGainLanes[s])));
+
+                if constexpr (ToOutput)
+                    _mm_storeu_ps (output + at, _mm_add_ps (_mm_loadu_ps (output + at), x));
+            }
+        }
+
+        auto peak = lanes.largest();
+
+        for (; i < count; ++i)
+        {
+            auto x = source[i];
+
+            if (scaled)
+                x *= gain;
+
+            takePeak (x, peak);
+
+            for (int s = 0; s < NumSends; ++s)
+                targets[s][i] += x * sendGains[s];
+
+            if constexpr (ToOutput)
+                output[i] += x;
+        }
+
+        return peak;
+    }
+
+    template <int NumSends, bool ToOutput>
+    void mixSides (const float* sourceL, const float* sourceR, float gain, float* const* targetsL,
+                   float* const* targetsR, const float* sendGains, float* outputL, float* outputR, int count,
+                   float* peaks) noexcept
+    {
+        peaks[0] = mixSide<NumSends, ToOutput> (sourceL, gain, targetsL, sendGains, outputL, count);
+        peaks[1] = mixSide<NumSends, ToOutput> (sourceR, gain, targetsR, sendGains, outputR, count);
+    }
+   #endif
+
+    /** Fader, peaks, sends and output of one node in one pass; outputL and outputR are both null or both set. */
+    void mixInOnePass (const float* sourceL, const float* sourceR, float gain, const MixerPlan::SteadySend* sends,
+                       int numSends, float* outputL, float* outputR, int count, float* peaks) noexcept
+    {
+       #if defined (__SSE2__)
+        float* targetsL[2] {};
+        float* targetsR[2] {};
+        float sendGains[2] {};
+        int taking = 0;
+
+        for (int s = 0; s < numSends; ++s)
+        {
+            const auto& send = sends[s];
+
+            if (send.targetL == nullptr || send.gain == 0.0f)
+                continue;
+
+            if (taking == 2)
+                return mixInChunks (sourceL, sourceR, gain, sends, numSends, outputL, outputR, count, peaks);
+
+            targetsL[taking] = send.targetL;
+            targetsR[taking] = send.targetR;
+            sendGains[taking] = send.gain;
+            ++taking;
+        }
+
+        const auto run = [&] (auto mix) { mix (sourceL, sourceR, gain, targetsL, targetsR, sendGains, outputL, outputR,
+                                               count, peaks); };
+
+        switch (2 * taking + (outputL != nullptr ? 1 : 0))
+        {
+            case 0:  return run (mixSides<0, false>);
+            case 1:  return run (mixSides<0, true>);
+            case 2:  return run (mixSides<1, false>);
+            case 3:  return run (mixSides<1, true>);
+            case 4:  return run (mixSides<2, false>);
+            default: return run (mixSides<2, true>);
+        }
+       #else
+        mixInChunks (sourceL, sourceR, gain, sends, numSends, outputL, outputR, count, peaks);
+       #endif
     }
 
     /*  The transport as the samples [start, start + count) of the device block see it. A plug-in that follows the
@@ -508,6 +624,30 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
         nodes[k].steadySends = steadySends.data() + first;
         nodes[k].numSends = (int32_t) nodes[k].sends.size();
         first += nodes[k].sends.size();
+    }
+
+    for (auto& node : nodes)
+    {
+        node.insertsPlain = std::none_of (node.inserts.begin(), node.inserts.end(), [] (const InsertNode& insert)
+                                          { return insert.hasSidechain || ! insert.auxRoutes.empty(); });
+
+        if (node.insertsPlain)
+            for (const auto& insert : node.inserts)
+                if (insert.processor != nullptr)
+                    plainInserts.push_back (insert.processor.get());
+    }
+
+    for (size_t k = 0, first = 0; k < nodes.size(); ++k)
+    {
+        auto& node = nodes[k];
+
+        if (! node.insertsPlain)
+            continue;
+
+        node.plainInserts = plainInserts.data() + first;
+        node.numPlainInserts = (int32_t) std::count_if (node.inserts.begin(), node.inserts.end(),
+                                                        [] (const InsertNode& insert) { return insert.processor != nullptr; });
+        first += (size_t) node.numPlainInserts;
     }
 }
 
@@ -780,6 +920,21 @@ void MixerPlan::gatherMidi (Node& node, const ProcessContext& context, int start
 void MixerPlan::runInserts (Node& node, const TransportInfo& transport, int count) noexcept
 {
     float* const channels[] { node.bufferL, node.bufferR };
+
+    if (node.insertsPlain)
+    {
+        if (node.numPlainInserts == 0)
+            return;
+
+        InsertContext insertContext;
+        insertContext.transport = &transport;
+        insertContext.midi = node.midi.get();
+
+        for (int k = 0; k < node.numPlainInserts; ++k)
+            node.plainInserts[k]->process (channels, 2, count, insertContext);
+
+        return;
+    }
 
     for (auto& insert : node.inserts)
     {

@@ -404,6 +404,30 @@ TEST (MixerPlanOnePass, RendersWhatTheGeneralPathRendersAndFallsBackWhereItMust)
               m.setOutput (subject, toHardware (1));
           },
           noEdit, never },
+        { "three sends, two of them and the output into one bus, then the third switched off",
+          [] (Mixer& m)
+          {
+              const auto subject = m.addChannel (ChannelKind::Input, "Subject");
+              const auto fx = m.addChannel (ChannelKind::Bus, "Fx");
+              const auto verb = m.addChannel (ChannelKind::Bus, "Verb");
+              m.setInput (subject, stereoInput (0));
+              m.setOutput (subject, toChannel (fx));
+              m.findChannel (subject)->rt->gain = 0.8f;
+
+              for (auto [target, level] : { std::pair { fx, 0.5f }, std::pair { fx, 0.25f }, std::pair { verb, 0.3f } })
+              {
+                  m.addSend (subject, target);
+                  m.findChannel (subject)->sends.back().rt->gain = level;
+              }
+
+              m.findChannel (m.masterId)->rt->limiterOn = false;
+          },
+          [] (Console& console, int block)
+          {
+              if (block == 4)
+                  console.mixer.findChannel (channelNamed (console.mixer, "Subject"))->sends[2].rt->enabled = false;
+          },
+          [] (int block) { return block > 0 && block != 4; } },
         { "non-finite input samples", steady (false),
           [] (Console& console, int block)
           {
