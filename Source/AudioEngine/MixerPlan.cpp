@@ -91,8 +91,19 @@ namespace
 
         float largest() const noexcept
         {
+            return largestOf (_mm_max_ps (_mm_max_ps (peaks[0], peaks[1]), _mm_max_ps (peaks[2], peaks[3])));
+        }
+
+        /** The largest of two of the running peaks. */
+        float largestOf (int a, int b) const noexcept
+        {
+            return largestOf (_mm_max_ps (peaks[a], peaks[b]));
+        }
+
+        static float largestOf (__m128 four) noexcept
+        {
             alignas (16) float lanes[4];
-            _mm_store_ps (lanes, _mm_max_ps (_mm_max_ps (peaks[0], peaks[1]), _mm_max_ps (peaks[2], peaks[3])));
+            _mm_store_ps (lanes, four);
             return std::max ({ lanes[0], lanes[1], lanes[2], lanes[3] });
         }
 
@@ -251,14 +262,14 @@ namespace
     }
 
    #if defined (__SSE2__)
-    /*  One side of a node's one-pass mix with at most two sends taking part, each faded sample kept in a register
-        while its targets take it. Every target location gets the additions of the general path in its order (the
-        sends in turn, then the output), also when two of them are the same buffer, since every target is read
-        again after the one before was written. Returns the peak of the faded samples.
+    /*  A node's one-pass mix with at most two sends taking part: each faded sample is kept in a register while its
+        targets take it, both sides in one loop. Every target location gets the additions of the general path in its
+        order (the sends in turn, then the output), also when two of them are the same buffer, since every target is
+        read again after the one before was written.
     */
     template <int NumSends, bool ToOutput>
-    float mixSide (const float* source, float gain, float* const* targets, const float* sendGains, float* output,
-                   int count) noexcept
+    void mixSides (const float* const* sources, float gain, float* const (*targets)[2], const float* sendGains,
+                   float* const* outputs, int count, float* peaks) noexcept
     {
         const auto scaled = gain != 1.0f;   // at exactly 1 the general path skips the multiplication
         const auto gains = _mm_set1_ps (gain);
@@ -267,58 +278,56 @@ namespace
         for (int s = 0; s < NumSends; ++s)
             sendGainLanes[s] = _mm_set1_ps (sendGains[s]);
 
+        // Two running peaks a side, so that each MAXPS need not wait for the one before it.
         PeakLanes lanes;
         int i = 0;
 
-        for (; i + 16 <= count; i += 16)
+        for (; i + 8 <= count; i += 8)
         {
-            for (int lane = 0; lane < 4; ++lane)
+            for (int side = 0; side < 2; ++side)
             {
-                const auto at = i + 4 * lane;
-                auto x = _mm_loadu_ps (source + at);
+                for (int half = 0; half < 2; ++half)
+                {
+                    const auto at = i + 4 * half;
+                    auto x = _mm_loadu_ps (sources[side] + at);
 
-                if (scaled)
-                    x = _mm_mul_ps (x, gains);
+                    if (scaled)
+                        x = _mm_mul_ps (x, gains);
 
-                lanes.take (lane, x);
+                    lanes.take (2 * side + half, x);
 
-                for (int s = 0; s < NumSends; ++s)
-                    _mm_storeu_ps (targets[s] + at, _mm_add_ps (_mm_loadu_ps (targets[s] + at),
-                                                                _mm_mul_ps (x, sendGainLanes[s])));
+                    for (int s = 0; s < NumSends; ++s)
+                    {
+                        auto* target = targets[s][side] + at;
+                        _mm_storeu_ps (target, _mm_add_ps (_mm_loadu_ps (target), _mm_mul_ps (x, sendGainLanes[s])));
+                    }
 
-                if constexpr (ToOutput)
-                    _mm_storeu_ps (output + at, _mm_add_ps (_mm_loadu_ps (output + at), x));
+                    if constexpr (ToOutput)
+                        _mm_storeu_ps (outputs[side] + at, _mm_add_ps (_mm_loadu_ps (outputs[side] + at), x));
+                }
             }
         }
 
-        auto peak = lanes.largest();
-
-        for (; i < count; ++i)
+        for (int side = 0; side < 2; ++side)
         {
-            auto x = source[i];
+            peaks[side] = lanes.largestOf (2 * side, 2 * side + 1);
 
-            if (scaled)
-                x *= gain;
+            for (int k = i; k < count; ++k)
+            {
+                auto x = sources[side][k];
 
-            takePeak (x, peak);
+                if (scaled)
+                    x *= gain;
 
-            for (int s = 0; s < NumSends; ++s)
-                targets[s][i] += x * sendGains[s];
+                takePeak (x, peaks[side]);
 
-            if constexpr (ToOutput)
-                output[i] += x;
+                for (int s = 0; s < NumSends; ++s)
+                    targets[s][side][k] += x * sendGains[s];
+
+                if constexpr (ToOutput)
+                    outputs[side][k] += x;
+            }
         }
-
-        return peak;
-    }
-
-    template <int NumSends, bool ToOutput>
-    void mixSides (const float* sourceL, const float* sourceR, float gain, float* const* targetsL,
-                   float* const* targetsR, const float* sendGains, float* outputL, float* outputR, int count,
-                   float* peaks) noexcept
-    {
-        peaks[0] = mixSide<NumSends, ToOutput> (sourceL, gain, targetsL, sendGains, outputL, count);
-        peaks[1] = mixSide<NumSends, ToOutput> (sourceR, gain, targetsR, sendGains, outputR, count);
     }
    #endif
 
@@ -327,8 +336,7 @@ namespace
                        int numSends, float* outputL, float* outputR, int count, float* peaks) noexcept
     {
        #if defined (__SSE2__)
-        float* targetsL[2] {};
-        float* targetsR[2] {};
+        float* targets[2][2] {};
         float sendGains[2] {};
         int taking = 0;
 
@@ -342,14 +350,15 @@ namespace
             if (taking == 2)
                 return mixInChunks (sourceL, sourceR, gain, sends, numSends, outputL, outputR, count, peaks);
 
-            targetsL[taking] = send.targetL;
-            targetsR[taking] = send.targetR;
+            targets[taking][0] = send.targetL;
+            targets[taking][1] = send.targetR;
             sendGains[taking] = send.gain;
             ++taking;
         }
 
-        const auto run = [&] (auto mix) { mix (sourceL, sourceR, gain, targetsL, targetsR, sendGains, outputL, outputR,
-                                               count, peaks); };
+        const float* const sources[] { sourceL, sourceR };
+        float* const outputs[] { outputL, outputR };
+        const auto run = [&] (auto mix) { mix (sources, gain, targets, sendGains, outputs, count, peaks); };
 
         switch (2 * taking + (outputL != nullptr ? 1 : 0))
         {
@@ -675,8 +684,13 @@ void MixerPlan::process (const ProcessContext& context)
             transport = &slice;
         }
 
-        // 26 dB per second, whatever the sub-block's length.
-        meterDecay = context.sampleRate > 0.0 ? std::pow (10.0, -1.3 * count / context.sampleRate) : 0.0;
+        // 26 dB per second, whatever the sub-block's length; worked out again only when the length or rate changes.
+        if (count != meterDecayCount || context.sampleRate != meterDecayRate)
+        {
+            meterDecay = context.sampleRate > 0.0 ? std::pow (10.0, -1.3 * count / context.sampleRate) : 0.0;
+            meterDecayCount = count;
+            meterDecayRate = context.sampleRate;
+        }
 
         for (auto& node : nodes)
             renderNode (node, context, transport, start, count);
@@ -704,10 +718,11 @@ void MixerPlan::renderNode (Node& node, const ProcessContext& context, const Tra
     if (node.midi != nullptr)
         gatherMidi (node, context, start, count);
 
-    if (transport != nullptr)
+    if (transport != nullptr && ! node.inserts.empty())
         runInserts (node, *transport, count);
 
-    sendMidiToOutputs (node, context, start);
+    if (node.midiToOutputs)
+        sendMidiToOutputs (node, context, start);
 
     const auto metered = context.sampleRate > 0.0;
     node.fusedLastRun = false;

@@ -191,6 +191,8 @@ public:
 
 private:
     double meterDecay = 0.0;        // the meters' fall over the current sub-block
+    int meterDecayCount = -1;       // the sub-block length and sample rate meterDecay was worked out for
+    double meterDecayRate = 0.0;
 
     void findInput (const Node& node, const ProcessContext& context, const float*& left,
                     const float*& right) const noexcept;

@@ -404,7 +404,7 @@ TEST (MixerPlanOnePass, RendersWhatTheGeneralPathRendersAndFallsBackWhereItMust)
               m.setOutput (subject, toHardware (1));
           },
           noEdit, never },
-        { "three sends, two of them and the output into one bus, then the third switched off",
+        { "three sends, two of them and the output into one bus; the third switched off, then on again",
           [] (Mixer& m)
           {
               const auto subject = m.addChannel (ChannelKind::Input, "Subject");
@@ -414,7 +414,7 @@ TEST (MixerPlanOnePass, RendersWhatTheGeneralPathRendersAndFallsBackWhereItMust)
               m.setOutput (subject, toChannel (fx));
               m.findChannel (subject)->rt->gain = 0.8f;
 
-              for (auto [target, level] : { std::pair { fx, 0.5f }, std::pair { fx, 0.25f }, std::pair { verb, 0.3f } })
+              for (auto [target, level] : { std::pair { fx, 0.3f }, std::pair { fx, 0.7f }, std::pair { verb, 0.45f } })
               {
                   m.addSend (subject, target);
                   m.findChannel (subject)->sends.back().rt->gain = level;
@@ -424,10 +424,11 @@ TEST (MixerPlanOnePass, RendersWhatTheGeneralPathRendersAndFallsBackWhereItMust)
           },
           [] (Console& console, int block)
           {
-              if (block == 4)
-                  console.mixer.findChannel (channelNamed (console.mixer, "Subject"))->sends[2].rt->enabled = false;
+              auto& third = *console.mixer.findChannel (channelNamed (console.mixer, "Subject"))->sends[2].rt;
+              if (block == 1) third.enabled = false;
+              if (block == 4) third.enabled = true;
           },
-          [] (int block) { return block > 0 && block != 4; } },
+          [] (int block) { return block != 0 && block != 1 && block != 4; } },
         { "non-finite input samples", steady (false),
           [] (Console& console, int block)
           {
