@@ -267,11 +267,10 @@ namespace
         order (the sends in turn, then the output), also when two of them are the same buffer, since every target is
         read again after the one before was written.
     */
-    template <int NumSends, bool ToOutput>
-    void mixSides (const float* const* sources, float gain, float* const (*targets)[2], const float* sendGains,
-                   float* const* outputs, int count, float* peaks) noexcept
+    template <int NumSends, bool ToOutput, bool Scaled>
+    void mixSidesWith (const float* const* sources, float gain, float* const (*targets)[2], const float* sendGains,
+                       float* const* outputs, int count, float* peaks) noexcept
     {
-        const auto scaled = gain != 1.0f;   // at exactly 1 the general path skips the multiplication
         const auto gains = _mm_set1_ps (gain);
         __m128 sendGainLanes[NumSends > 0 ? NumSends : 1];
 
@@ -291,7 +290,7 @@ namespace
                     const auto at = i + 4 * half;
                     auto x = _mm_loadu_ps (sources[side] + at);
 
-                    if (scaled)
+                    if constexpr (Scaled)
                         x = _mm_mul_ps (x, gains);
 
                     lanes.take (2 * side + half, x);
@@ -316,7 +315,7 @@ namespace
             {
                 auto x = sources[side][k];
 
-                if (scaled)
+                if constexpr (Scaled)
                     x *= gain;
 
                 takePeak (x, peaks[side]);
@@ -328,6 +327,17 @@ namespace
                     outputs[side][k] += x;
             }
         }
+    }
+
+    template <int NumSends, bool ToOutput>
+    void mixSides (const float* const* sources, float gain, float* const (*targets)[2], const float* sendGains,
+                   float* const* outputs, int count, float* peaks) noexcept
+    {
+        // At exactly 1 the general path skips the multiplication.
+        if (gain != 1.0f)
+            mixSidesWith<NumSends, ToOutput, true> (sources, gain, targets, sendGains, outputs, count, peaks);
+        else
+            mixSidesWith<NumSends, ToOutput, false> (sources, gain, targets, sendGains, outputs, count, peaks);
     }
    #endif
 
