@@ -214,8 +214,8 @@ namespace
 
     /*  A node's one-pass mix: the fader, the peaks, each steady send and the output, a short chunk at a time so
         that the faded samples stay in the first level of cache while every target takes them. Each target receives
-        exactly the additions of the general path, in the same order. Serves nodes with more sends than mixSide
-        takes.
+        exactly the additions of the general path, in the same order. Serves nodes with more sends taking part than
+        mixSides takes.
     */
     void mixInChunks (const float* sourceL, const float* sourceR, float gain, const MixerPlan::SteadySend* sends,
                       int numSends, float* outputL, float* outputR, int count, float* peaks) noexcept
