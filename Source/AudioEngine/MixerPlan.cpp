@@ -94,12 +94,6 @@ namespace
             return largestOf (_mm_max_ps (_mm_max_ps (peaks[0], peaks[1]), _mm_max_ps (peaks[2], peaks[3])));
         }
 
-        /** The largest of two of the running peaks. */
-        float largestOf (int a, int b) const noexcept
-        {
-            return largestOf (_mm_max_ps (peaks[a], peaks[b]));
-        }
-
         static float largestOf (__m128 four) noexcept
         {
             alignas (16) float lanes[4];
@@ -277,8 +271,9 @@ namespace
         for (int s = 0; s < NumSends; ++s)
             sendGainLanes[s] = _mm_set1_ps (sendGains[s]);
 
-        // Two running peaks a side, so that each MAXPS need not wait for the one before it.
-        PeakLanes lanes;
+        // One running peak a side, kept in a register: MAXPS with the running peak second passes NaN samples over.
+        const auto magnitudeMask = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+        __m128 peakLanes[2] { _mm_setzero_ps(), _mm_setzero_ps() };
         int i = 0;
 
         for (; i + 8 <= count; i += 8)
@@ -293,7 +288,7 @@ namespace
                     if constexpr (Scaled)
                         x = _mm_mul_ps (x, gains);
 
-                    lanes.take (2 * side + half, x);
+                    peakLanes[side] = _mm_max_ps (_mm_and_ps (x, magnitudeMask), peakLanes[side]);
 
                     for (int s = 0; s < NumSends; ++s)
                     {
@@ -309,7 +304,7 @@ namespace
 
         for (int side = 0; side < 2; ++side)
         {
-            peaks[side] = lanes.largestOf (2 * side, 2 * side + 1);
+            peaks[side] = PeakLanes::largestOf (peakLanes[side]);
 
             for (int k = i; k < count; ++k)
             {
