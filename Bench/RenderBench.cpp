@@ -429,61 +429,63 @@ namespace
             take (master.buffer);
         }
 
-        /** Fader, peak and every target of one side, a chunk at a time. */
+        /** Fader, peak and every target of one side in one pass: sixteen faded samples at a time are kept in
+            registers while each target in turn takes them.
+        */
         static float mix (const float* source, float gain, float* const* targets, const float* gains,
                           int numTargets, int count) noexcept
         {
-            constexpr int chunk = 256;
-            alignas (64) float faded[chunk];
             auto peak = 0.0f;
+            int i = 0;
 
            #if defined (__SSE2__)
             const auto magnitude = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
             const auto gains4 = _mm_set1_ps (gain);
             __m128 lanes[4] { _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps() };
-           #endif
 
-            for (int offset = 0; offset < count; offset += chunk)
+            for (; i + 16 <= count; i += 16)
             {
-                const auto n = std::min (chunk, count - offset);
-                int i = 0;
+                __m128 faded[4];
 
-               #if defined (__SSE2__)
-                for (; i + 16 <= n; i += 16)
+                for (int lane = 0; lane < 4; ++lane)
                 {
-                    for (int lane = 0; lane < 4; ++lane)
-                    {
-                        const auto y = _mm_mul_ps (_mm_loadu_ps (source + offset + i + 4 * lane), gains4);
-                        _mm_store_ps (faded + i + 4 * lane, y);
-                        lanes[lane] = _mm_max_ps (_mm_and_ps (y, magnitude), lanes[lane]);
-                    }
-                }
-               #endif
-
-                for (; i < n; ++i)
-                {
-                    faded[i] = source[offset + i] * gain;
-                    peak = std::max (peak, std::abs (faded[i]));
+                    faded[lane] = _mm_mul_ps (_mm_loadu_ps (source + i + 4 * lane), gains4);
+                    lanes[lane] = _mm_max_ps (_mm_and_ps (faded[lane], magnitude), lanes[lane]);
                 }
 
                 for (int t = 0; t < numTargets; ++t)
                 {
-                    auto* __restrict target = targets[t] + offset;
+                    auto* target = targets[t] + i;
 
                     if (gains[t] == 1.0f)
-                        for (int k = 0; k < n; ++k)
-                            target[k] += faded[k];
+                    {
+                        for (int lane = 0; lane < 4; ++lane)
+                            _mm_storeu_ps (target + 4 * lane, _mm_add_ps (_mm_loadu_ps (target + 4 * lane), faded[lane]));
+                    }
                     else
-                        for (int k = 0; k < n; ++k)
-                            target[k] += faded[k] * gains[t];
+                    {
+                        const auto g = _mm_set1_ps (gains[t]);
+
+                        for (int lane = 0; lane < 4; ++lane)
+                            _mm_storeu_ps (target + 4 * lane, _mm_add_ps (_mm_loadu_ps (target + 4 * lane),
+                                                                          _mm_mul_ps (faded[lane], g)));
+                    }
                 }
             }
 
-           #if defined (__SSE2__)
             alignas (16) float four[4];
             _mm_store_ps (four, _mm_max_ps (_mm_max_ps (lanes[0], lanes[1]), _mm_max_ps (lanes[2], lanes[3])));
-            peak = std::max ({ peak, four[0], four[1], four[2], four[3] });
+            peak = std::max ({ four[0], four[1], four[2], four[3] });
            #endif
+
+            for (; i < count; ++i)
+            {
+                const auto faded = source[i] * gain;
+                peak = std::max (peak, std::abs (faded));
+
+                for (int t = 0; t < numTargets; ++t)
+                    targets[t][i] += gains[t] == 1.0f ? faded : faded * gains[t];
+            }
 
             return peak;
         }
@@ -674,13 +676,16 @@ namespace
 
     CaseResult runCase (const Topology& topology, int blockSize, int numBlocks, int numRounds, bool withGraph)
     {
+        // The graph is built first, so that where its buffers land does not depend on what the plan allocates: a
+        // change to the plan must not move the graph's memory (its block times shift by a third with that alone).
         const InputBlocks inputs (blockSize, topology.channels);
-        MornalyContender mornaly (topology, blockSize);
-        IdealContender ideal (topology, blockSize);
         std::unique_ptr<GraphContender> graph;
 
         if (withGraph)
             graph = std::make_unique<GraphContender> (topology, blockSize);
+
+        MornalyContender mornaly (topology, blockSize);
+        IdealContender ideal (topology, blockSize);
 
         // Warm-up: the plan is taken and its faders reach their levels, caches and branch predictors settle.
         for (int b = 0; b < warmUpBlocks; ++b)

@@ -91,8 +91,13 @@ namespace
 
         float largest() const noexcept
         {
+            return largestOf (_mm_max_ps (_mm_max_ps (peaks[0], peaks[1]), _mm_max_ps (peaks[2], peaks[3])));
+        }
+
+        static float largestOf (__m128 four) noexcept
+        {
             alignas (16) float lanes[4];
-            _mm_store_ps (lanes, _mm_max_ps (_mm_max_ps (peaks[0], peaks[1]), _mm_max_ps (peaks[2], peaks[3])));
+            _mm_store_ps (lanes, four);
             return std::max ({ lanes[0], lanes[1], lanes[2], lanes[3] });
         }
 
@@ -203,10 +208,11 @@ namespace
 
     /*  A node's one-pass mix: the fader, the peaks, each steady send and the output, a short chunk at a time so
         that the faded samples stay in the first level of cache while every target takes them. Each target receives
-        exactly the additions of the general path, in the same order.
+        exactly the additions of the general path, in the same order. Serves nodes with more sends taking part than
+        mixSides takes.
     */
-    void mixInOnePass (const float* sourceL, const float* sourceR, float gain, const MixerPlan::SteadySend* sends,
-                       int numSends, float* outputL, float* outputR, int count, float* peaks) noexcept
+    void mixInChunks (const float* sourceL, const float* sourceR, float gain, const MixerPlan::SteadySend* sends,
+                      int numSends, float* outputL, float* outputR, int count, float* peaks) noexcept
     {
         constexpr int chunk = 256;
         alignas (64) float fadedL[chunk];
@@ -247,6 +253,130 @@ namespace
             peaks[side] = tailPeaks[side];
            #endif
         }
+    }
+
+   #if defined (__SSE2__)
+    /*  A node's one-pass mix with at most two sends taking part: each faded sample is kept in a register while its
+        targets take it, both sides in one loop. Every target location gets the additions of the general path in its
+        order (the sends in turn, then the output), also when two of them are the same buffer, since every target is
+        read again after the one before was written.
+    */
+    template <int NumSends, bool ToOutput, bool Scaled>
+    void mixSidesWith (const float* const* sources, float gain, float* const (*targets)[2], const float* sendGains,
+                       float* const* outputs, int count, float* peaks) noexcept
+    {
+        const auto gains = _mm_set1_ps (gain);
+        __m128 sendGainLanes[NumSends > 0 ? NumSends : 1];
+
+        for (int s = 0; s < NumSends; ++s)
+            sendGainLanes[s] = _mm_set1_ps (sendGains[s]);
+
+        // One running peak a side, kept in a register: MAXPS with the running peak second passes NaN samples over.
+        const auto magnitudeMask = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+        __m128 peakLanes[2] { _mm_setzero_ps(), _mm_setzero_ps() };
+        int i = 0;
+
+        for (; i + 8 <= count; i += 8)
+        {
+            for (int side = 0; side < 2; ++side)
+            {
+                for (int half = 0; half < 2; ++half)
+                {
+                    const auto at = i + 4 * half;
+                    auto x = _mm_loadu_ps (sources[side] + at);
+
+                    if constexpr (Scaled)
+                        x = _mm_mul_ps (x, gains);
+
+                    peakLanes[side] = _mm_max_ps (_mm_and_ps (x, magnitudeMask), peakLanes[side]);
+
+                    for (int s = 0; s < NumSends; ++s)
+                    {
+                        auto* target = targets[s][side] + at;
+                        _mm_storeu_ps (target, _mm_add_ps (_mm_loadu_ps (target), _mm_mul_ps (x, sendGainLanes[s])));
+                    }
+
+                    if constexpr (ToOutput)
+                        _mm_storeu_ps (outputs[side] + at, _mm_add_ps (_mm_loadu_ps (outputs[side] + at), x));
+                }
+            }
+        }
+
+        for (int side = 0; side < 2; ++side)
+        {
+            peaks[side] = PeakLanes::largestOf (peakLanes[side]);
+
+            for (int k = i; k < count; ++k)
+            {
+                auto x = sources[side][k];
+
+                if constexpr (Scaled)
+                    x *= gain;
+
+                takePeak (x, peaks[side]);
+
+                for (int s = 0; s < NumSends; ++s)
+                    targets[s][side][k] += x * sendGains[s];
+
+                if constexpr (ToOutput)
+                    outputs[side][k] += x;
+            }
+        }
+    }
+
+    template <int NumSends, bool ToOutput>
+    void mixSides (const float* const* sources, float gain, float* const (*targets)[2], const float* sendGains,
+                   float* const* outputs, int count, float* peaks) noexcept
+    {
+        // At exactly 1 the general path skips the multiplication.
+        if (gain != 1.0f)
+            mixSidesWith<NumSends, ToOutput, true> (sources, gain, targets, sendGains, outputs, count, peaks);
+        else
+            mixSidesWith<NumSends, ToOutput, false> (sources, gain, targets, sendGains, outputs, count, peaks);
+    }
+   #endif
+
+    /** Fader, peaks, sends and output of one node in one pass; outputL and outputR are both null or both set. */
+    void mixInOnePass (const float* sourceL, const float* sourceR, float gain, const MixerPlan::SteadySend* sends,
+                       int numSends, float* outputL, float* outputR, int count, float* peaks) noexcept
+    {
+       #if defined (__SSE2__)
+        float* targets[2][2] {};
+        float sendGains[2] {};
+        int taking = 0;
+
+        for (int s = 0; s < numSends; ++s)
+        {
+            const auto& send = sends[s];
+
+            if (send.targetL == nullptr || send.gain == 0.0f)
+                continue;
+
+            if (taking == 2)
+                return mixInChunks (sourceL, sourceR, gain, sends, numSends, outputL, outputR, count, peaks);
+
+            targets[taking][0] = send.targetL;
+            targets[taking][1] = send.targetR;
+            sendGains[taking] = send.gain;
+            ++taking;
+        }
+
+        const float* const sources[] { sourceL, sourceR };
+        float* const outputs[] { outputL, outputR };
+        const auto run = [&] (auto mix) { mix (sources, gain, targets, sendGains, outputs, count, peaks); };
+
+        switch (2 * taking + (outputL != nullptr ? 1 : 0))
+        {
+            case 0:  return run (mixSides<0, false>);
+            case 1:  return run (mixSides<0, true>);
+            case 2:  return run (mixSides<1, false>);
+            case 3:  return run (mixSides<1, true>);
+            case 4:  return run (mixSides<2, false>);
+            default: return run (mixSides<2, true>);
+        }
+       #else
+        mixInChunks (sourceL, sourceR, gain, sends, numSends, outputL, outputR, count, peaks);
+       #endif
     }
 
     /*  The transport as the samples [start, start + count) of the device block see it. A plug-in that follows the
@@ -509,6 +639,30 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
         nodes[k].numSends = (int32_t) nodes[k].sends.size();
         first += nodes[k].sends.size();
     }
+
+    for (auto& node : nodes)
+    {
+        node.insertsPlain = std::none_of (node.inserts.begin(), node.inserts.end(), [] (const InsertNode& insert)
+                                          { return insert.hasSidechain || ! insert.auxRoutes.empty(); });
+
+        if (node.insertsPlain)
+            for (const auto& insert : node.inserts)
+                if (insert.processor != nullptr)
+                    plainInserts.push_back (insert.processor.get());
+    }
+
+    for (size_t k = 0, first = 0; k < nodes.size(); ++k)
+    {
+        auto& node = nodes[k];
+
+        if (! node.insertsPlain)
+            continue;
+
+        node.plainInserts = plainInserts.data() + first;
+        node.numPlainInserts = (int32_t) std::count_if (node.inserts.begin(), node.inserts.end(),
+                                                        [] (const InsertNode& insert) { return insert.processor != nullptr; });
+        first += (size_t) node.numPlainInserts;
+    }
 }
 
 MixerPlan::~MixerPlan() = default;
@@ -535,8 +689,13 @@ void MixerPlan::process (const ProcessContext& context)
             transport = &slice;
         }
 
-        // 26 dB per second, whatever the sub-block's length.
-        meterDecay = context.sampleRate > 0.0 ? std::pow (10.0, -1.3 * count / context.sampleRate) : 0.0;
+        // 26 dB per second, whatever the sub-block's length; worked out again only when the length or rate changes.
+        if (count != meterDecayCount || context.sampleRate != meterDecayRate)
+        {
+            meterDecay = context.sampleRate > 0.0 ? std::pow (10.0, -1.3 * count / context.sampleRate) : 0.0;
+            meterDecayCount = count;
+            meterDecayRate = context.sampleRate;
+        }
 
         for (auto& node : nodes)
             renderNode (node, context, transport, start, count);
@@ -564,10 +723,11 @@ void MixerPlan::renderNode (Node& node, const ProcessContext& context, const Tra
     if (node.midi != nullptr)
         gatherMidi (node, context, start, count);
 
-    if (transport != nullptr)
+    if (transport != nullptr && ! node.inserts.empty())
         runInserts (node, *transport, count);
 
-    sendMidiToOutputs (node, context, start);
+    if (node.midiToOutputs)
+        sendMidiToOutputs (node, context, start);
 
     const auto metered = context.sampleRate > 0.0;
     node.fusedLastRun = false;
@@ -780,6 +940,21 @@ void MixerPlan::gatherMidi (Node& node, const ProcessContext& context, int start
 void MixerPlan::runInserts (Node& node, const TransportInfo& transport, int count) noexcept
 {
     float* const channels[] { node.bufferL, node.bufferR };
+
+    if (node.insertsPlain)
+    {
+        if (node.numPlainInserts == 0)
+            return;
+
+        InsertContext insertContext;
+        insertContext.transport = &transport;
+        insertContext.midi = node.midi.get();
+
+        for (int k = 0; k < node.numPlainInserts; ++k)
+            node.plainInserts[k]->process (channels, 2, count, insertContext);
+
+        return;
+    }
 
     for (auto& insert : node.inserts)
     {

@@ -131,6 +131,11 @@ public:
         /** Whether the last sub-block of this node ran as one pass (written by the audio thread, read by tests). */
         bool fusedLastRun = false;
 
+        /** No insert has a sidechain or an aux route: the chain runs from the packed processors alone. */
+        bool insertsPlain = true;
+        int32_t numPlainInserts = 0;
+        InsertProcessor* const* plainInserts = nullptr;     // this node's inserts in the plan's plainInserts
+
         std::vector<SendNode> sends;
         Edge inputEdge;
         bool midiEnabled = false;
@@ -176,11 +181,18 @@ public:
     /** Every node's sends, packed for the one-pass mix, node after node. */
     std::vector<SteadySend> steadySends;
 
+    /** The processors of every chain without sidechains or aux routes, packed node after node (empty slots left
+        out), so that running a chain reads one short array.
+    */
+    std::vector<InsertProcessor*> plainInserts;
+
     /** Renders every node stage by stage, never in one pass: the reference that the one-pass mix must match. */
     bool forceGeneralPath = false;
 
 private:
     double meterDecay = 0.0;        // the meters' fall over the current sub-block
+    int meterDecayCount = -1;       // the sub-block length and sample rate meterDecay was worked out for
+    double meterDecayRate = 0.0;
 
     void findInput (const Node& node, const ProcessContext& context, const float*& left,
                     const float*& right) const noexcept;

@@ -404,6 +404,31 @@ TEST (MixerPlanOnePass, RendersWhatTheGeneralPathRendersAndFallsBackWhereItMust)
               m.setOutput (subject, toHardware (1));
           },
           noEdit, never },
+        { "three sends, two of them and the output into one bus; the third switched off, then on again",
+          [] (Mixer& m)
+          {
+              const auto subject = m.addChannel (ChannelKind::Input, "Subject");
+              const auto fx = m.addChannel (ChannelKind::Bus, "Fx");
+              const auto verb = m.addChannel (ChannelKind::Bus, "Verb");
+              m.setInput (subject, stereoInput (0));
+              m.setOutput (subject, toChannel (fx));
+              m.findChannel (subject)->rt->gain = 0.8f;
+
+              for (auto [target, level] : { std::pair { fx, 0.3f }, std::pair { fx, 0.7f }, std::pair { verb, 0.45f } })
+              {
+                  m.addSend (subject, target);
+                  m.findChannel (subject)->sends.back().rt->gain = level;
+              }
+
+              m.findChannel (m.masterId)->rt->limiterOn = false;
+          },
+          [] (Console& console, int block)
+          {
+              auto& third = *console.mixer.findChannel (channelNamed (console.mixer, "Subject"))->sends[2].rt;
+              if (block == 1) third.enabled = false;
+              if (block == 4) third.enabled = true;
+          },
+          [] (int block) { return block != 0 && block != 1 && block != 4; } },
         { "non-finite input samples", steady (false),
           [] (Console& console, int block)
           {
