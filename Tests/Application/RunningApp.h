@@ -186,6 +186,15 @@ public:
         ::XFlush (display);
     }
 
+    /** Where the window's top-left corner is on the screen. */
+    juce::Point<int> originOf (::Window window)
+    {
+        int x = 0, y = 0;
+        ::Window child = 0;
+        ::XTranslateCoordinates (display, window, DefaultRootWindow (display), 0, 0, &x, &y, &child);
+        return { x, y };
+    }
+
     juce::Image screenshot()
     {
         const auto root = DefaultRootWindow (display);
@@ -270,6 +279,38 @@ inline bool keepScreenshot (const juce::Image& image, const juce::String& name)
     juce::FileOutputStream stream (file);
     juce::PNGImageFormat png;
     return image.isValid() && stream.openedOk() && png.writeImageToStream (image, stream);
+}
+
+/** Real input on the private display through xdotool (the XTEST extension): a user's clicks and key presses. */
+inline bool xdotool (const juce::StringArray& arguments)
+{
+    juce::ChildProcess process;
+    juce::StringArray command { "xdotool" };
+    command.addArray (arguments);
+
+    if (! process.start (command, 0))
+        return false;
+
+    if (! process.waitForProcessToFinish (20000))
+    {
+        process.kill();
+        return false;
+    }
+
+    return process.getExitCode() == 0;
+}
+
+/** Clicks the left button at a point of the screen. */
+inline bool clickOnScreen (juce::Point<int> where)
+{
+    return xdotool ({ "mousemove", juce::String (where.x), juce::String (where.y), "sleep", "0.15", "click", "1" });
+}
+
+/** Gives a window the input focus and presses a key combination in it ("ctrl+s", "F11"). */
+inline bool pressKeysIn (::Window window, const juce::String& keys)
+{
+    return xdotool ({ "windowfocus", "--sync", juce::String ((juce::int64) window), "sleep", "0.1",
+                      "key", "--clearmodifiers", keys });
 }
 
 inline bool isRunning (pid_t pid)
