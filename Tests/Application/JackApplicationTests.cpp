@@ -42,16 +42,20 @@ namespace
         return home;
     }
 
-    /** Pixels of a window area close to a colour: text drawn in it shows as a few hundred. */
-    int pixelsLike (const juce::Image& shot, juce::Point<int> origin, juce::Rectangle<int> area, juce::Colour colour)
+    /** Pixels of a window area close to a colour (text drawn in it shows as some tens or hundreds); with a step,
+        every step-th pixel of every step-th row only.
+    */
+    int pixelsLike (const juce::Image& shot, juce::Point<int> origin, juce::Rectangle<int> area, juce::Colour colour,
+                    int step = 1)
     {
         int count = 0;
         const auto onScreen = (area + origin).getIntersection (shot.getBounds());
+        const juce::Image::BitmapData bits (shot, juce::Image::BitmapData::readOnly);
 
-        for (int y = onScreen.getY(); y < onScreen.getBottom(); ++y)
-            for (int x = onScreen.getX(); x < onScreen.getRight(); ++x)
+        for (int y = onScreen.getY(); y < onScreen.getBottom(); y += step)
+            for (int x = onScreen.getX(); x < onScreen.getRight(); x += step)
             {
-                const auto p = shot.getPixelAt (x, y);
+                const auto p = bits.getPixelColour (x, y);
 
                 if (std::abs (p.getRed() - colour.getRed()) < 40 && std::abs (p.getGreen() - colour.getGreen()) < 40
                     && std::abs (p.getBlue() - colour.getBlue()) < 40)
@@ -118,7 +122,7 @@ namespace
                    {
                        origin = x.originOf (window);
                        const auto shot = x.screenshot();
-                       return pixelsLike (shot, origin, { 0, 0, 1280, 800 }, juce::Colour (0xff2f3136)) > 100000;
+                       return pixelsLike (shot, origin, { 0, 0, 1280, 800 }, juce::Colour (0xff2f3136), 4) > 6000;
                    }, 30000);
         }
 

@@ -207,13 +207,19 @@ public:
 
         juce::Image image (juce::Image::RGB, attributes.width, attributes.height, false);
 
-        for (int py = 0; py < attributes.height; ++py)
-            for (int px = 0; px < attributes.width; ++px)
-            {
-                const auto pixel = XGetPixel (x, px, py);
-                image.setPixelAt (px, py, juce::Colour ((juce::uint8) ((pixel >> 16) & 0xff), (juce::uint8) ((pixel >> 8) & 0xff),
-                                                       (juce::uint8) (pixel & 0xff)));
-            }
+        {
+            // Written straight into the image's pixels: a screenshot is taken many times while a test waits.
+            const juce::Image::BitmapData bits (image, juce::Image::BitmapData::writeOnly);
+
+            for (int py = 0; py < attributes.height; ++py)
+                for (int px = 0; px < attributes.width; ++px)
+                {
+                    const auto pixel = XGetPixel (x, px, py);
+                    reinterpret_cast<juce::PixelRGB*> (bits.getPixelPointer (px, py))
+                        ->setARGB (0xff, (juce::uint8) ((pixel >> 16) & 0xff), (juce::uint8) ((pixel >> 8) & 0xff),
+                                   (juce::uint8) (pixel & 0xff));
+                }
+        }
 
         XDestroyImage (x);
         return image;
