@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "Application/Session.h"
-#include "Plugins/PluginManager.h"
 #include "Support/JucePrinters.h"
 #include "Support/SessionConsole.h"
 #include "Support/SessionDocuments.h"
@@ -10,7 +9,9 @@
 #include "Support/TestPluginLoader.h"
 #include "TestPlugins/TestPlugins.h"
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "Application/RunningApp.h"
 
@@ -90,12 +91,38 @@ namespace
         return process.waitForProcessToFinish (20000) && process.getExitCode() == 0 ? output : juce::String();
     }
 
+    /** Whether a process runs the program's executable (a pid seen once may belong to anybody later). */
+    bool isTheProgram (pid_t pid)
+    {
+        return juce::File ("/proc/" + juce::String (pid) + "/exe").getLinkedTarget() == appExecutable();
+    }
+
     /*  One run of the program on the private display, with what a test needs to watch it: its window once the
         console shows, screenshots, clicks and keys at the window's own coordinates, and its end.
     */
     struct AppRun
     {
         explicit AppRun (const juce::File& home, const juce::StringArray& arguments = {}) : app (home, arguments) {}
+
+        /** Ends, by their pids, the program's children that outlived it (see noteChildren). */
+        ~AppRun()
+        {
+            app.waitForExit (0);
+
+            for (const auto child : seenChildren)
+                if (isRunning (child) && isTheProgram (child) && ::kill (child, SIGKILL) == 0)
+                    std::cout << "ended child " << child << " that outlived the program" << std::endl;
+        }
+
+        /** Keeps the program's children as they come: a scan worker's start (a fork that allocates before it runs the
+            worker) can hang in a build with sanitizers, and the hung copy outlives the program.
+        */
+        void noteChildren()
+        {
+            for (const auto child : app.children())
+                if (std::find (seenChildren.begin(), seenChildren.end(), child) == seenChildren.end())
+                    seenChildren.push_back (child);
+        }
 
         /** Waits for a condition while the program runs; false when the time is up or the program ended. */
         bool waitUntil (const std::function<bool()>& done, int timeoutMs = 60000)
@@ -104,6 +131,8 @@ namespace
 
             while (! done())
             {
+                noteChildren();
+
                 if (juce::Time::getMillisecondCounter() >= end || app.waitForExit (0))
                     return false;
 
@@ -143,8 +172,10 @@ namespace
         void closeCleanly()
         {
             ASSERT_NE (window, 0u);
+            noteChildren();
             x.requestClose (window);
-            ASSERT_TRUE (app.waitForExit (30000)) << app.log();
+            waitUntil ([] { return false; }, 30000);
+            ASSERT_TRUE (app.exited) << app.log();
             EXPECT_TRUE (WIFEXITED (app.status)) << "ended by signal " << WTERMSIG (app.status) << "\n" << app.log();
             EXPECT_EQ (WEXITSTATUS (app.status), 0) << app.log();
         }
@@ -153,6 +184,7 @@ namespace
         XConnection x;
         ::Window window = 0;
         juce::Point<int> origin;
+        std::vector<pid_t> seenChildren;
     };
 
     /** The JACK test server's ports with their connections, as jack_lsp lists them. */
@@ -306,7 +338,8 @@ TEST (JackApplication, AStartThatCrashedWhileReopeningIsFollowedByAnEmptyStartAn
 
     const auto crashesInThePlugin = [] (AppRun& run)
     {
-        EXPECT_TRUE (run.app.waitForExit (120000)) << run.app.log();
+        run.waitUntil ([] { return false; }, 120000);
+        EXPECT_TRUE (run.app.exited) << run.app.log();
         EXPECT_FALSE (WIFEXITED (run.app.status) && WEXITSTATUS (run.app.status) == 0) << run.app.log();
         EXPECT_TRUE (run.app.log().contains (juce::String (plugins::crash) + ".so")) << run.app.log();
     };

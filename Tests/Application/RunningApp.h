@@ -86,20 +86,21 @@ public:
         }
     }
 
-    /** Waits for the end; false when it did not come in time. */
+    /** Waits for the end; false when it did not come in time. With no time at all, whether it has ended. */
     bool waitForExit (int timeoutMs)
     {
         const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
 
-        while (juce::Time::getMillisecondCounter() < end)
+        for (;;)
         {
-            if (::waitpid (pid, &status, WNOHANG) == pid)
+            if (exited || ::waitpid (pid, &status, WNOHANG) == pid)
                 return exited = true;
+
+            if (juce::Time::getMillisecondCounter() >= end)
+                return false;
 
             std::this_thread::sleep_for (std::chrono::milliseconds (10));
         }
-
-        return false;
     }
 
     /** The processes this one started that still run. */
