@@ -25,6 +25,12 @@ MainWindow::~MainWindow()
     clearContentComponent();
 }
 
+void MainWindow::focusGained (FocusChangeType)
+{
+    if (auto* content = getContentComponent(); content != nullptr && content->getWantsKeyboardFocus())
+        content->grabKeyboardFocus();
+}
+
 void MainWindow::closeButtonPressed()
 {
     if (auto* app = juce::JUCEApplication::getInstance())

@@ -21,6 +21,11 @@ public:
 
     void closeButtonPressed() override;
 
+    /** The window takes the keyboard focus when it becomes active: it hands it on to its content, whose keys would
+        otherwise do nothing until the user clicks into the window.
+    */
+    void focusGained (FocusChangeType) override;
+
     static constexpr int minWidth = 640, minHeight = 520, maxSize = 16384;
 
 private:

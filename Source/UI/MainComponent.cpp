@@ -393,7 +393,11 @@ void MainComponent::timerCallback()
             showMessage (error, true);
     }
 
-    if (notice.expire (clock()))
+    // A notice shown before the window was first painted (a start-up notice on a slow start) has not been seen yet:
+    // its time starts with the first paint.
+    if (! paintedOnce)
+        notice.time = clock();
+    else if (notice.expire (clock()))
         repaintBottomRow();
 
     if (line.text != statusText)
@@ -405,6 +409,7 @@ void MainComponent::timerCallback()
 
 void MainComponent::paint (juce::Graphics& g)
 {
+    paintedOnce = true;
     g.fillAll (theme::background);
 
     if (! routingView.isVisible())

@@ -116,6 +116,7 @@ public:
     std::unique_ptr<juce::FileChooser> fileChooser;
     juce::String statusText;
     Notice notice;
+    bool paintedOnce = false;
     juce::String lastEngineError;
     bool midiLearnActive = false;
     bool recordingActive = false;

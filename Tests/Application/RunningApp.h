@@ -86,20 +86,21 @@ public:
         }
     }
 
-    /** Waits for the end; false when it did not come in time. */
+    /** Waits for the end; false when it did not come in time. With no time at all, whether it has ended. */
     bool waitForExit (int timeoutMs)
     {
         const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
 
-        while (juce::Time::getMillisecondCounter() < end)
+        for (;;)
         {
-            if (::waitpid (pid, &status, WNOHANG) == pid)
+            if (exited || ::waitpid (pid, &status, WNOHANG) == pid)
                 return exited = true;
+
+            if (juce::Time::getMillisecondCounter() >= end)
+                return false;
 
             std::this_thread::sleep_for (std::chrono::milliseconds (10));
         }
-
-        return false;
     }
 
     /** The processes this one started that still run. */
@@ -186,6 +187,15 @@ public:
         ::XFlush (display);
     }
 
+    /** Where the window's top-left corner is on the screen. */
+    juce::Point<int> originOf (::Window window)
+    {
+        int x = 0, y = 0;
+        ::Window child = 0;
+        ::XTranslateCoordinates (display, window, DefaultRootWindow (display), 0, 0, &x, &y, &child);
+        return { x, y };
+    }
+
     juce::Image screenshot()
     {
         const auto root = DefaultRootWindow (display);
@@ -198,13 +208,19 @@ public:
 
         juce::Image image (juce::Image::RGB, attributes.width, attributes.height, false);
 
-        for (int py = 0; py < attributes.height; ++py)
-            for (int px = 0; px < attributes.width; ++px)
-            {
-                const auto pixel = XGetPixel (x, px, py);
-                image.setPixelAt (px, py, juce::Colour ((juce::uint8) ((pixel >> 16) & 0xff), (juce::uint8) ((pixel >> 8) & 0xff),
-                                                       (juce::uint8) (pixel & 0xff)));
-            }
+        {
+            // Written straight into the image's pixels: a screenshot is taken many times while a test waits.
+            const juce::Image::BitmapData bits (image, juce::Image::BitmapData::writeOnly);
+
+            for (int py = 0; py < attributes.height; ++py)
+                for (int px = 0; px < attributes.width; ++px)
+                {
+                    const auto pixel = XGetPixel (x, px, py);
+                    reinterpret_cast<juce::PixelRGB*> (bits.getPixelPointer (px, py))
+                        ->setARGB (0xff, (juce::uint8) ((pixel >> 16) & 0xff), (juce::uint8) ((pixel >> 8) & 0xff),
+                                   (juce::uint8) (pixel & 0xff));
+                }
+        }
 
         XDestroyImage (x);
         return image;
@@ -270,6 +286,38 @@ inline bool keepScreenshot (const juce::Image& image, const juce::String& name)
     juce::FileOutputStream stream (file);
     juce::PNGImageFormat png;
     return image.isValid() && stream.openedOk() && png.writeImageToStream (image, stream);
+}
+
+/** Real input on the private display through xdotool (the XTEST extension): a user's clicks and key presses. */
+inline bool xdotool (const juce::StringArray& arguments)
+{
+    juce::ChildProcess process;
+    juce::StringArray command { "xdotool" };
+    command.addArray (arguments);
+
+    if (! process.start (command, 0))
+        return false;
+
+    if (! process.waitForProcessToFinish (20000))
+    {
+        process.kill();
+        return false;
+    }
+
+    return process.getExitCode() == 0;
+}
+
+/** Clicks the left button at a point of the screen. */
+inline bool clickOnScreen (juce::Point<int> where)
+{
+    return xdotool ({ "mousemove", juce::String (where.x), juce::String (where.y), "sleep", "0.15", "click", "1" });
+}
+
+/** Gives a window the input focus and presses a key combination in it ("ctrl+s", "F11"). */
+inline bool pressKeysIn (::Window window, const juce::String& keys)
+{
+    return xdotool ({ "windowfocus", "--sync", juce::String ((juce::int64) window), "sleep", "0.1",
+                      "key", "--clearmodifiers", keys });
 }
 
 inline bool isRunning (pid_t pid)

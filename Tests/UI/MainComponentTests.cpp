@@ -134,6 +134,25 @@ TEST (MainComponent, DeviceErrorIsShownOnceWhenItAppears)
     EXPECT_TRUE (s.main->notice.text.isEmpty());
 }
 
+TEST (MainComponent, ANoticeShownBeforeTheFirstPaintStartsItsTimeThere)
+{
+    // A start-up notice on a slow start: raised, then seconds pass before the window shows.
+    Surface s (false);
+    auto& main = *s.main;
+    main.showMessage ("Ultima sesiune nu s-a incarcat.", true);
+    s.now += 20000;
+    main.timerCallback();
+    EXPECT_EQ (main.notice.text, "Ultima sesiune nu s-a incarcat.");
+
+    main.createComponentSnapshot (main.getLocalBounds());
+    s.now += Notice::noticeDuration;
+    main.timerCallback();
+    EXPECT_EQ (main.notice.text, "Ultima sesiune nu s-a incarcat.");
+    s.now += 1;
+    main.timerCallback();
+    EXPECT_TRUE (main.notice.text.isEmpty());
+}
+
 TEST (MainComponent, KeyboardNotesReachTheMidiInput)
 {
     Surface s;

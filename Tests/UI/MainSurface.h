@@ -15,7 +15,8 @@ namespace mornaly::test
 /*  A console as the application builds it, with its main component on the private X server. */
 struct Surface
 {
-    Surface()
+    /** `painted`: as a window on screen, painted once (notices age only once they can have been seen). */
+    explicit Surface (bool painted = true)
     {
         const auto error = TestDisplay::start();
         EXPECT_TRUE (error.isEmpty()) << error;
@@ -24,6 +25,9 @@ struct Surface
                                                 juce::File());
         main->clock = [this] { return now; };
         pumpMessagesFor (50);   // the empty start's mixer change reaches the strips
+
+        if (painted)
+            main->createComponentSnapshot (main->getLocalBounds());
     }
 
     ~Surface()
