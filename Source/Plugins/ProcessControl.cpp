@@ -11,6 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
 namespace mornaly::processControl
 {
 
@@ -54,6 +59,40 @@ namespace
     }
 }
 
+namespace
+{
+    /** This process's children that are still copies of it: forked, not yet running a program of their own (or
+        running this same program again, as a scan worker does). */
+    std::vector<pid_t> forkedCopies()
+    {
+        std::vector<pid_t> found;
+        const auto self = ::getpid();
+        const auto ownProgram = juce::File ("/proc/self/exe").getLinkedTarget();
+
+        for (const auto& entry : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false))
+        {
+            const auto pid = (pid_t) entry.getFileName().getIntValue();
+
+            if (pid <= 0 || entry.getFileName() != juce::String (pid))
+                continue;
+
+            // The parent is the second field after the command's name, which may hold blanks and parentheses.
+            // (The framework's file reading goes by the file's size, which /proc gives as 0.)
+            std::ifstream statFile (entry.getChildFile ("stat").getFullPathName().toStdString());
+            std::string statLine;
+            std::getline (statFile, statLine);
+            const juce::String stat (statLine);
+            const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false).trim(), " ", "");
+
+            if (fields.size() > 1 && fields[1].getIntValue() == self
+                && entry.getChildFile ("exe").getLinkedTarget() == ownProgram)
+                found.push_back (pid);
+        }
+
+        return found;
+    }
+}
+
 pid_t launchInOwnGroup (const std::function<void()>& launch)
 {
     static std::once_flag registered;
@@ -67,6 +106,7 @@ pid_t launchInOwnGroup (const std::function<void()>& launch)
         return 0;
     }
 
+    const auto copiesBefore = forkedCopies();
     launchReport = report[1];
     launch();
     launchReport = -1;
@@ -85,6 +125,14 @@ pid_t launchInOwnGroup (const std::function<void()>& launch)
 
     ::close (report[0]);
     ::close (report[1]);
+
+    // A child can get stuck even before it reports (a sanitizer's fork handling in it waiting for a lock that another
+    // thread held at the fork): it is still a copy of this program, which was not there before the launch. Left
+    // unnamed, it would never be ended.
+    if (child == 0)
+        for (const auto copy : forkedCopies())
+            if (std::find (copiesBefore.begin(), copiesBefore.end(), copy) == copiesBefore.end())
+                child = copy;
 
     // Also from this side, in case the launch returns before the child got to it.
     if (child > 0)
