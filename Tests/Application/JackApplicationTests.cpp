@@ -301,6 +301,8 @@ TEST (JackApplication, ASessionOnTheCommandLineComesBackWithItsPluginsAndRoutes)
     const auto saved = juce::JSON::parse (sessionFile.loadFileAsString());
     EXPECT_EQ (normalisedSession (saved), normalisedSession (written));
     EXPECT_EQ (saved["channels"].size(), 4);
+    EXPECT_TRUE (keepScreenshot (run.waitForScreen ([] (const juce::Image&) { return true; }),
+                                 "app-session-from-command-line-saved"));
 
     run.closeCleanly();
 }
