@@ -22,31 +22,6 @@ namespace
 
     juce::File presetFile (const juce::String& name) { return sessionsFolder().getChildFile (name); }
 
-    // Places a real test plug-in at the end of a channel's chain.
-    SlotId insertTestPlugin (Console& c, ChannelId channel, const char* name)
-    {
-        SlotId slot;
-        juce::String error;
-        bool answered = false;
-        c.host.insertPlugin (channel, test::describePlugin (test::testPluginBundle (name)), -1,
-                             [&] (SlotId s, const juce::String& e)
-                             {
-                                 answered = true;
-                                 slot = s;
-                                 error = e;
-                             });
-        EXPECT_TRUE (test::pumpMessagesUntil ([&] { return answered; }, 30000));
-        EXPECT_FALSE (slot.isNone()) << name << ": " << error;
-        return slot;
-    }
-
-    juce::MemoryBlock stateOf (Console& c, SlotId slot)
-    {
-        juce::MemoryBlock state;
-        c.host.findSlot (slot)->insert->instance->getStateInformation (state);
-        return state;
-    }
-
     // Changes the gain of a test plug-in; the plug-in takes it with the block it processes next.
     void setGain (Console& c, SlotId slot, float gain)
     {
@@ -101,14 +76,14 @@ TEST (PluginPresets, AStateSavedAndLoadedBackIsTheSameBytesAndLeavesBypassPlaceA
     Console c;
     const auto channel = c.mixer.addChannel (ChannelKind::Input, "Voce");
     const auto key = c.mixer.addChannel (ChannelKind::Bus, "Key");
-    const auto first = insertTestPlugin (c, channel, test::plugins::gain);
-    const auto keyed = insertTestPlugin (c, channel, test::plugins::sidechain);
-    const auto last = insertTestPlugin (c, channel, test::plugins::gain);
+    const auto first = c.insertTestPlugin (channel, test::plugins::gain);
+    const auto keyed = c.insertTestPlugin (channel, test::plugins::sidechain);
+    const auto last = c.insertTestPlugin (channel, test::plugins::gain);
     ASSERT_TRUE (c.host.setSidechainSource (keyed, key));
 
-    const auto initial = stateOf (c, keyed);
+    const auto initial = c.pluginState (keyed);
     setGain (c, keyed, 0.25f);
-    const auto saved = stateOf (c, keyed);
+    const auto saved = c.pluginState (keyed);
     ASSERT_NE (saved, initial) << "the gain did not reach the plug-in's state";
     c.host.findSlot (keyed)->insert->bypassed = true;
 
@@ -129,15 +104,15 @@ TEST (PluginPresets, AStateSavedAndLoadedBackIsTheSameBytesAndLeavesBypassPlaceA
     EXPECT_EQ (document["state"].toString(), saved.toBase64Encoding());
 
     c.host.findSlot (keyed)->insert->instance->setStateInformation (initial.getData(), (int) initial.getSize());
-    ASSERT_EQ (stateOf (c, keyed), initial);
-    const auto firstState = stateOf (c, first);
-    const auto lastState = stateOf (c, last);
+    ASSERT_EQ (c.pluginState (keyed), initial);
+    const auto firstState = c.pluginState (first);
+    const auto lastState = c.pluginState (last);
     const auto plans = c.harness.plansPublished;
 
     const auto loaded = presets::loadPluginPreset (c.host, keyed, file);
     EXPECT_TRUE (loaded.ok);
     EXPECT_EQ (loaded.text, "Preset incarcat: Keyed.mornalypreset");
-    EXPECT_EQ (stateOf (c, keyed), saved);
+    EXPECT_EQ (c.pluginState (keyed), saved);
 
     // Nothing else moved: no rebuild, the same chain, bypass and sidechain.
     EXPECT_EQ (c.harness.plansPublished, plans);
@@ -148,16 +123,16 @@ TEST (PluginPresets, AStateSavedAndLoadedBackIsTheSameBytesAndLeavesBypassPlaceA
     EXPECT_EQ (inserts[2].slot, last);
     EXPECT_EQ (inserts[1].sidechainSource, key);
     EXPECT_TRUE (c.host.findSlot (keyed)->insert->bypassed.load());
-    EXPECT_EQ (stateOf (c, first), firstState);
-    EXPECT_EQ (stateOf (c, last), lastState);
+    EXPECT_EQ (c.pluginState (first), firstState);
+    EXPECT_EQ (c.pluginState (last), lastState);
 }
 
 TEST (PluginPresets, ALoadIsRefusedInTheOrderOfItsChecksAndLeavesThePluginAsItWas)
 {
     Console c;
     const auto channel = c.mixer.addChannel (ChannelKind::Input, "Voce");
-    const auto slot = insertTestPlugin (c, channel, test::plugins::gain);
-    const auto other = insertTestPlugin (c, channel, test::plugins::sidechain);
+    const auto slot = c.insertTestPlugin (channel, test::plugins::gain);
+    const auto other = c.insertTestPlugin (channel, test::plugins::sidechain);
     setGain (c, slot, 0.5f);
 
     const auto own = presetFile ("Own.mornalypreset");
@@ -176,7 +151,7 @@ TEST (PluginPresets, ALoadIsRefusedInTheOrderOfItsChecksAndLeavesThePluginAsItWa
     ASSERT_EQ (::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
 
     setGain (c, slot, 1.5f);
-    const auto before = stateOf (c, slot);
+    const auto before = c.pluginState (slot);
 
     const auto invalid = "Fisierul nu este un preset de plugin Mornaly valid.";
     const auto unreadable = "Starea din preset nu poate fi citita.";
@@ -221,7 +196,7 @@ TEST (PluginPresets, ALoadIsRefusedInTheOrderOfItsChecksAndLeavesThePluginAsItWa
         const auto result = presets::loadPluginPreset (c.host, target, k.file);
         EXPECT_FALSE (result.ok);
         EXPECT_EQ (result.text, k.expected);
-        EXPECT_EQ (stateOf (c, slot), before);
+        EXPECT_EQ (c.pluginState (slot), before);
     }
 
     // A removed slot is gone from the host as well as an unknown id is.
@@ -232,10 +207,10 @@ TEST (PluginPresets, ALoadIsRefusedInTheOrderOfItsChecksAndLeavesThePluginAsItWa
     const auto empty = presets::loadPluginPreset (c.host, slot, writeText ("Empty.mornalypreset", withState (R"(, "state": "0.")")));
     EXPECT_TRUE (empty.ok);
     EXPECT_EQ (empty.text, "Preset incarcat: Empty.mornalypreset");
-    EXPECT_EQ (stateOf (c, slot), before);
+    EXPECT_EQ (c.pluginState (slot), before);
 
     EXPECT_TRUE (presets::loadPluginPreset (c.host, slot, own).ok);
-    EXPECT_NE (stateOf (c, slot), before);
+    EXPECT_NE (c.pluginState (slot), before);
 }
 
 TEST (Presets, SavesAreRefusedForWhatIsGoneAndWhenTheFileCannotBeWritten)
@@ -245,7 +220,7 @@ TEST (Presets, SavesAreRefusedForWhatIsGoneAndWhenTheFileCannotBeWritten)
     const auto group = c.mixer.addChannel (ChannelKind::Group, "Tobe");
     const auto gone = c.mixer.addChannel (ChannelKind::Input, "Gone");
     c.mixer.removeChannel (gone);
-    const auto slot = insertTestPlugin (c, bus, test::plugins::gain);
+    const auto slot = c.insertTestPlugin (bus, test::plugins::gain);
 
     const auto blocked = writeText ("file", "a file, not a folder").getChildFile ("x.mornalychannel");
     const auto channelError = "Presetul de canal nu a putut fi salvat.";
@@ -296,14 +271,14 @@ TEST (ChannelPresets, AChannelComesBackWithItsSettingsAndPluginsButNothingThatRe
     mixer.updateSoloState();
     mixer.rebuild();
 
-    const auto gain = insertTestPlugin (c, voice, test::plugins::gain);
-    const auto keyed = insertTestPlugin (c, voice, test::plugins::sidechain);
+    const auto gain = c.insertTestPlugin (voice, test::plugins::gain);
+    const auto keyed = c.insertTestPlugin (voice, test::plugins::sidechain);
     ASSERT_TRUE (c.host.setSidechainSource (keyed, key));
     c.host.findSlot (keyed)->insert->bypassed = true;
     setGain (c, gain, 0.3f);
     setGain (c, keyed, 1.2f);
-    const auto gainState = stateOf (c, gain);
-    const auto keyedState = stateOf (c, keyed);
+    const auto gainState = c.pluginState (gain);
+    const auto keyedState = c.pluginState (keyed);
 
     const auto file = presetFile ("Voce.mornalychannel");
     ASSERT_TRUE (presets::saveChannelPreset (c.session, voice, file).ok);
@@ -349,8 +324,8 @@ TEST (ChannelPresets, AChannelComesBackWithItsSettingsAndPluginsButNothingThatRe
     EXPECT_TRUE (added->sends.empty());
 
     ASSERT_EQ (other.chainNames (*added), (std::vector<juce::String> { test::plugins::gain, test::plugins::sidechain }));
-    EXPECT_EQ (stateOf (other, added->inserts[0].slot), gainState);
-    EXPECT_EQ (stateOf (other, added->inserts[1].slot), keyedState);
+    EXPECT_EQ (other.pluginState (added->inserts[0].slot), gainState);
+    EXPECT_EQ (other.pluginState (added->inserts[1].slot), keyedState);
     EXPECT_FALSE (other.host.findSlot (added->inserts[0].slot)->insert->bypassed.load());
     EXPECT_TRUE (other.host.findSlot (added->inserts[1].slot)->insert->bypassed.load());
     EXPECT_TRUE (added->inserts[1].sidechainSource.isNone());

@@ -91,6 +91,14 @@ struct Console
         return slot;
     }
 
+    /** The state a slot's plug-in gives now. */
+    juce::MemoryBlock pluginState (SlotId slot)
+    {
+        juce::MemoryBlock state;
+        host.findSlot (slot)->insert->instance->getStateInformation (state);
+        return state;
+    }
+
     // Answers the fake format's requests one at a time until none comes any more.
     void deliverAll()
     {

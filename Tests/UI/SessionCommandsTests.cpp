@@ -60,30 +60,6 @@ juce::String rememberedPath()
     return lastSessionMemory().existsAsFile() ? lastSessionMemory().loadFileAsString().trim() : juce::String();
 }
 
-// Places a real test plug-in at the end of a channel's chain.
-SlotId insertTestPlugin (Console& c, ChannelId channel, const char* name)
-{
-    SlotId slot;
-    juce::String error;
-    bool answered = false;
-    c.host.insertPlugin (channel, describePlugin (testPluginBundle (name)), -1, [&] (SlotId s, const juce::String& e)
-    {
-        answered = true;
-        slot = s;
-        error = e;
-    });
-    EXPECT_TRUE (pumpMessagesUntil ([&] { return answered; }, 30000));
-    EXPECT_FALSE (slot.isNone()) << name << ": " << error;
-    return slot;
-}
-
-juce::MemoryBlock stateOf (Console& c, SlotId slot)
-{
-    juce::MemoryBlock state;
-    c.host.findSlot (slot)->insert->instance->getStateInformation (state);
-    return state;
-}
-
 //======================================================================================================================
 TEST (SessionCommands, SaveAsksOnlyWithoutAFileSaveAsAlwaysAndOpenBringsTheSessionBack)
 {
@@ -284,10 +260,10 @@ TEST (PresetCommands, APluginPresetSavedAndLoadedBackGivesTheSameStateBytes)
     AnsweredSurface s;
     auto& c = s.console;
     const auto channel = c.mixer.addChannel (ChannelKind::Input, "Voce");
-    const auto slot = insertTestPlugin (c, channel, plugins::gain);
+    const auto slot = c.insertTestPlugin (channel, plugins::gain);
     setTestPluginGain (*c.host.findSlot (slot)->insert->instance, 0.25f);
     c.harness.render (256);
-    const auto wanted = stateOf (c, slot);
+    const auto wanted = c.pluginState (slot);
 
     const auto folder = sessionsFolder().getChildFile ("presets");
     folder.createDirectory();
@@ -300,13 +276,13 @@ TEST (PresetCommands, APluginPresetSavedAndLoadedBackGivesTheSameStateBytes)
 
     setTestPluginGain (*c.host.findSlot (slot)->insert->instance, 1.75f);
     c.harness.render (256);
-    ASSERT_NE (stateOf (c, slot), wanted);
+    ASSERT_NE (c.pluginState (slot), wanted);
 
     s.run ([&] { s.main->loadPluginPreset (slot); }, { preset });
     EXPECT_EQ (s.asked[1], "Incarca un preset de plugin .mornalypreset open");
     EXPECT_EQ (s.noticeText(), "Preset incarcat: Quiet.mornalypreset");
     EXPECT_FALSE (s.noticeIsError());
-    EXPECT_EQ (stateOf (c, slot), wanted);
+    EXPECT_EQ (c.pluginState (slot), wanted);
 
     // A slot gone while the chooser was open: an error, nothing else touched.
     c.host.removePlugin (slot);
@@ -320,10 +296,10 @@ TEST (PresetCommands, AChannelSavedAsPresetComesBackAsANewChannelWithItsPlugins)
     AnsweredSurface s;
     auto& c = s.console;
     const auto channel = c.mixer.addChannel (ChannelKind::Input, "Voce");
-    const auto slot = insertTestPlugin (c, channel, plugins::gain);
+    const auto slot = c.insertTestPlugin (channel, plugins::gain);
     setTestPluginGain (*c.host.findSlot (slot)->insert->instance, 0.5f);
     c.harness.render (256);
-    const auto wanted = stateOf (c, slot);
+    const auto wanted = c.pluginState (slot);
 
     const auto folder = sessionsFolder().getChildFile ("channels");
     folder.createDirectory();
@@ -344,7 +320,7 @@ TEST (PresetCommands, AChannelSavedAsPresetComesBackAsANewChannelWithItsPlugins)
     EXPECT_NE (added.id, channel);
     ASSERT_EQ (added.inserts.size(), 1u);
     EXPECT_NE (added.inserts.front().slot, slot);
-    EXPECT_EQ (stateOf (c, added.inserts.front().slot), wanted);
+    EXPECT_EQ (c.pluginState (added.inserts.front().slot), wanted);
     EXPECT_EQ (s.main->strips.size(), c.mixer.channels.size() - 1);
 
     // Something that is no channel preset: the refusal in the error notice.

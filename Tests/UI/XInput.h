@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/MessageLoop.h"
+
 /*  Real input and real screenshots on the test's private X server (TestDisplay): xdotool moves the pointer and clicks,
     ImageMagick's import grabs the whole screen, so that popup menus, which are windows of their own, are in the picture.
 */
@@ -56,17 +58,7 @@ inline bool clickOn (juce::Component& component, int button = 1)
 /** Pumps the message loop until `done` or the time is up. */
 inline bool waitFor (const std::function<bool()>& done, int timeoutMs = 10000)
 {
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-    while (! done())
-    {
-        if (juce::Time::getMillisecondCounter() >= end)
-            return done();
-
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-    }
-
-    return true;
+    return pumpMessagesUntil (done, timeoutMs);
 }
 
 /** The popup menu window that is open, or null: popups show as modal components; an open submenu comes first. */
