@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "HangWatch.h"
 #include "LeftoverProcesses.h"
 #include "TemporaryHome.h"
 
@@ -50,7 +51,17 @@ int main (int argc, char** argv)
     ::setenv ("DISPLAY", "none", 0);
 
     testing::InitGoogleTest (&argc, argv);
+    auto& listeners = testing::UnitTest::GetInstance()->listeners();
+    auto* hangWatch = new mornaly::test::HangWatch();
+    listeners.Append (hangWatch);
 
-    const juce::ScopedJuceInitialiser_GUI juce;
-    return RUN_ALL_TESTS();
+    int result = 0;
+
+    {
+        const juce::ScopedJuceInitialiser_GUI juce;
+        result = RUN_ALL_TESTS();
+    }
+
+    delete listeners.Release (hangWatch);
+    return result;
 }

@@ -18,6 +18,7 @@ test_packages=(
   googletest libgtest-dev libgmock-dev
   jackd2
   xvfb xauth openbox imagemagick x11-utils xdotool
+  gdb
   iproute2
   zam-plugins
   clang libclang-rt-14-dev
