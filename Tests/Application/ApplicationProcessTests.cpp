@@ -92,7 +92,7 @@ TEST (ApplicationProcess, ShowsA1280By800WindowAndEndsThroughItsShutdownOnCloseS
             case Ending::sigint:       ::kill (app.pid, SIGINT); break;
         }
 
-        ASSERT_TRUE (app.waitForExit (30000)) << app.log();
+        ASSERT_TRUE (app.endsWithin (30000)) << app.log();
         const auto tookMs = juce::Time::getMillisecondCounter() - asked;
         RecordProperty (std::string ("end after ") + c.what + " (ms)", (int) tookMs);
         std::cout << c.what << ": ended after " << tookMs << " ms" << std::endl;

@@ -149,7 +149,7 @@ TEST (JackAudioSettings, TheDialogOfTheRealProgramSwitchesToTheJackDeviceAndSave
 
     // A close request ends the program cleanly, with its JACK client gone.
     x.requestClose (main);
-    ASSERT_TRUE (app.waitForExit (60000)) << app.log();
+    ASSERT_TRUE (app.endsWithin (60000)) << app.log();
     EXPECT_TRUE (WIFEXITED (app.status)) << "ended by signal " << WTERMSIG (app.status);
     EXPECT_EQ (WEXITSTATUS (app.status), 0) << app.log();
     EXPECT_TRUE (waitUntil ([&] { return ! hasPortsOf (jackPorts(), "JUCEJack"); }, 20000));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Support/HangWatch.h"
 #include "Support/TestPluginFolder.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -101,6 +102,18 @@ public:
 
             std::this_thread::sleep_for (std::chrono::milliseconds (10));
         }
+    }
+
+    /** Waits for the end like waitForExit(); when it does not come in time, prints the program's stacks (where its
+        shut-down stands) before the caller fails.
+    */
+    bool endsWithin (int timeoutMs)
+    {
+        if (waitForExit (timeoutMs))
+            return true;
+
+        printStacksOf (pid);
+        return false;
     }
 
     /** The processes this one started that still run. */

@@ -31,45 +31,47 @@ namespace
 
         return std::chrono::seconds (240);
     }
+}
 
-    /** Prints every thread's stack through gdb; gives up on gdb after a minute. */
-    void printStacks()
+void printStacksOf (pid_t process)
+{
+    if (process == ::getpid())
     {
         // Under the kernel's ptrace restrictions only a process named here may attach to this one.
         ::prctl (PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    }
 
-        const auto pid = std::to_string (::getpid());
-        const char* argv[] = { "gdb", "-nx", "-batch", "-p", pid.c_str(), "-ex", "set pagination off",
-                               "-ex", "thread apply all bt 40", nullptr };
-        pid_t gdb = 0;
+    const auto pid = std::to_string (process);
+    const char* argv[] = { "gdb", "-nx", "-batch", "-p", pid.c_str(), "-ex", "set pagination off",
+                           "-ex", "thread apply all bt 40", nullptr };
+    pid_t gdb = 0;
 
-        // gdb writes the stacks to its standard output; both streams go where this program's error output goes.
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init (&actions);
-        ::posix_spawn_file_actions_adddup2 (&actions, STDERR_FILENO, STDOUT_FILENO);
-        const auto spawned = ::posix_spawnp (&gdb, "gdb", &actions, nullptr, const_cast<char**> (argv), environ);
-        ::posix_spawn_file_actions_destroy (&actions);
+    // gdb writes the stacks to its standard output; both streams go where this program's error output goes.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init (&actions);
+    ::posix_spawn_file_actions_adddup2 (&actions, STDERR_FILENO, STDOUT_FILENO);
+    const auto spawned = ::posix_spawnp (&gdb, "gdb", &actions, nullptr, const_cast<char**> (argv), environ);
+    ::posix_spawn_file_actions_destroy (&actions);
 
-        if (spawned != 0)
+    if (spawned != 0)
+    {
+        std::fprintf (stderr, "(gdb is not installed: no stacks)\n");
+        return;
+    }
+
+    const auto end = Clock::now() + std::chrono::seconds (60);
+    int status = 0;
+
+    while (::waitpid (gdb, &status, WNOHANG) == 0)
+    {
+        if (Clock::now() > end)
         {
-            std::fprintf (stderr, "(gdb is not installed: no stacks)\n");
-            return;
+            ::kill (gdb, SIGKILL);
+            ::waitpid (gdb, &status, 0);
+            break;
         }
 
-        const auto end = Clock::now() + std::chrono::seconds (60);
-        int status = 0;
-
-        while (::waitpid (gdb, &status, WNOHANG) == 0)
-        {
-            if (Clock::now() > end)
-            {
-                ::kill (gdb, SIGKILL);
-                ::waitpid (gdb, &status, 0);
-                break;
-            }
-
-            std::this_thread::sleep_for (std::chrono::milliseconds (50));
-        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
     }
 }
 
@@ -101,7 +103,7 @@ struct HangWatch::State
                 std::fprintf (stderr, "\n%s has run for %lld s: it hangs. Stacks of every thread:\n", testName.c_str(),
                               (long long) hangLimit().count());
                 std::fflush (stderr);
-                printStacks();
+                printStacksOf (::getpid());
                 std::fflush (stderr);
                 std::abort();
             }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 namespace mornaly::test
 {
 
@@ -23,5 +25,10 @@ private:
     struct State;
     State* state;
 };
+
+/** Prints the stacks of every thread of a process (this one, or one it started) to the error output, through gdb when
+    it is installed; gives up on gdb after a minute.
+*/
+void printStacksOf (pid_t process);
 
 } // namespace mornaly::test
