@@ -14,17 +14,56 @@ namespace
 }
 
 //======================================================================================================================
-OutOfProcessPluginScanner::Coordinator::~Coordinator()
+namespace
 {
-    // Ending the connection here, not in the base class, keeps this object whole while the connection thread reports
-    // the loss of the connection.
-    killWorkerProcess();
+    // The framework's coordinator protocol, which its worker class expects.
+    constexpr juce::uint32 connectionHeader = 0x712baf04;
+    constexpr size_t specialMessageSize = 8;
+    constexpr const char* startMessage = "__ipc_st";
+    constexpr const char* killMessage  = "__ipc_k_";
+    constexpr const char* pingMessage  = "__ipc_p_";
+
+    // A worker that hears nothing for its time-out (8 s) leaves; this keeps it well within.
+    constexpr auto pingInterval = std::chrono::milliseconds (1000);
 }
 
-void OutOfProcessPluginScanner::Coordinator::handleMessageFromWorker (const juce::MemoryBlock& message)
+OutOfProcessPluginScanner::Coordinator::Coordinator() : juce::InterprocessConnection (false, connectionHeader) {}
+
+OutOfProcessPluginScanner::Coordinator::~Coordinator()
+{
+    // Here, not in the base class, so that this object is whole while the connection thread reports the loss.
+    disconnect();
+}
+
+bool OutOfProcessPluginScanner::Coordinator::sendSpecial (Special message)
+{
+    const auto* text = message == Special::start ? startMessage : message == Special::kill ? killMessage : pingMessage;
+    return sendMessage (juce::MemoryBlock (text, specialMessageSize));
+}
+
+bool OutOfProcessPluginScanner::Coordinator::sendText (const juce::String& text)
+{
+    return sendMessage (juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8()));
+}
+
+void OutOfProcessPluginScanner::Coordinator::interrupt()
+{
+    // The pipe's own close is made for this: it stops a read or a write waiting on another thread, and the pipe is
+    // deleted only with the connection (by the scan thread, which the caller's lock keeps from doing so meanwhile).
+    if (auto* namedPipe = getPipe())
+        namedPipe->close();
+}
+
+void OutOfProcessPluginScanner::Coordinator::messageReceived (const juce::MemoryBlock& message)
 {
     {
         const std::lock_guard<std::mutex> lock (mutex);
+        heardFrom = true;
+        lastHeard = Clock::now();
+
+        if (message.getSize() == specialMessageSize && message.matches (pingMessage, specialMessageSize))
+            return;
+
         reply = juce::String::fromUTF8 (static_cast<const char*> (message.getData()), (int) message.getSize());
         gotReply = true;
     }
@@ -32,11 +71,11 @@ void OutOfProcessPluginScanner::Coordinator::handleMessageFromWorker (const juce
     condition.notify_all();
 }
 
-void OutOfProcessPluginScanner::Coordinator::handleConnectionLost()
+void OutOfProcessPluginScanner::Coordinator::connectionLost()
 {
     {
         const std::lock_guard<std::mutex> lock (mutex);
-        connectionLost = true;
+        lost = true;
     }
 
     condition.notify_all();
@@ -179,32 +218,58 @@ void OutOfProcessPluginScanner::scanFinished()
 }
 
 //======================================================================================================================
+void OutOfProcessPluginScanner::requestCancel()
+{
+    cancel = true;
+
+    const std::lock_guard<std::mutex> lock (coordinatorLock);
+
+    if (coordinator != nullptr)
+        coordinator->interrupt();
+}
+
 bool OutOfProcessPluginScanner::startWorker()
 {
     // The framework's launch would report a missing program as started.
     if (! workerExecutable.existsAsFile())
         return false;
 
-    // The start limit is also the connection's time-out: how long the pipe waits for its other end. The worker leads
-    // a process group of its own, which is ended with it, so that nothing a plug-in started in it stays behind.
-    coordinator = std::make_unique<Coordinator>();
-    auto launched = false;
+    // The start limit is also the connection's time-out: how long a write waits for the worker to open its end of
+    // the pipe. Made under the lock, so that a cancel either finds the connection to interrupt or is seen here.
+    // (The framework's coordinator names its pipes so too.)
+    const auto pipeName = "p" + juce::String::toHexString (juce::Random().nextInt64());
 
-    workerProcess = processControl::launchInOwnGroup ([&]
     {
-        launched = coordinator->launchWorkerProcess (workerExecutable, workerId, limits.startMs, 0);
-    });
+        const std::lock_guard<std::mutex> lock (coordinatorLock);
 
-    if (! launched)
-    {
-        endWorker (true);
-        return false;
+        if (cancel)
+            return false;
+
+        auto connection = std::make_unique<Coordinator>();
+
+        if (! connection->createPipe (pipeName, limits.startMs))
+            return false;
+
+        coordinator = std::move (connection);
     }
 
-    // The pipe opens whether or not anybody is at its other end; only the worker's first message shows that it runs.
+    // The worker leads a process group of its own, which is ended with it, so that nothing a plug-in started in it
+    // stays behind.
+    const juce::StringArray arguments { workerExecutable.getFullPathName(),
+                                        juce::String ("--") + workerId + ":" + pipeName };
+    workerChild = std::make_unique<juce::ChildProcess>();
+    auto launched = false;
+
+    workerProcess = processControl::launchInOwnGroup ([&] { launched = workerChild->start (arguments, 0); });
+
+    // The worker pings as soon as it has opened its end of the pipe; only then does the start message go out, so that
+    // no write waits for a worker that died or was cancelled before it connected. Its first message shows that it
+    // runs.
     juce::String greeting;
 
-    if (waitForMessage (limits.startMs, greeting) != Outcome::reply)
+    if (! launched || waitForMessage (limits.startMs, greeting, Awaited::anyMessage) != Outcome::reply
+         || ! coordinator->sendSpecial (Coordinator::Special::start)
+         || waitForMessage (limits.startMs, greeting) != Outcome::reply)
     {
         endWorker (true);
         return false;
@@ -215,10 +280,18 @@ bool OutOfProcessPluginScanner::startWorker()
 
 void OutOfProcessPluginScanner::endWorker (bool workerIsStuck)
 {
-    coordinator.reset();
+    // A worker that runs is asked to leave; one that is stuck is not (the message would wait for it to read).
+    if (coordinator != nullptr && ! workerIsStuck)
+        coordinator->sendSpecial (Coordinator::Special::kill);
+
+    {
+        const std::lock_guard<std::mutex> lock (coordinatorLock);
+        coordinator.reset();
+    }
 
     processControl::endGroupAndReap (workerProcess, workerIsStuck ? 0 : gracefulExitMs);
     workerProcess = 0;
+    workerChild.reset();
 }
 
 bool OutOfProcessPluginScanner::workerIsGone()
@@ -226,7 +299,7 @@ bool OutOfProcessPluginScanner::workerIsGone()
     {
         const std::lock_guard<std::mutex> lock (coordinator->mutex);
 
-        if (coordinator->connectionLost)
+        if (coordinator->lost)
             return true;
     }
 
@@ -242,21 +315,26 @@ OutOfProcessPluginScanner::Outcome OutOfProcessPluginScanner::send (const juce::
         const std::lock_guard<std::mutex> lock (coordinator->mutex);
         coordinator->gotReply = false;
         coordinator->reply = {};
-        lostAlready = coordinator->connectionLost;
+        lostAlready = coordinator->lost;
     }
 
-    if (lostAlready
-         || ! coordinator->sendMessageToWorker (juce::MemoryBlock (request.toRawUTF8(), request.getNumBytesAsUTF8())))
-        return Outcome::lost;
+    if (lostAlready || ! coordinator->sendText (request))
+        return cancel ? Outcome::cancelled : Outcome::lost;
 
     return waitForMessage (limits.perFileMs, replyText);
 }
 
-OutOfProcessPluginScanner::Outcome OutOfProcessPluginScanner::waitForMessage (int limitMs, juce::String& replyText)
+OutOfProcessPluginScanner::Outcome OutOfProcessPluginScanner::waitForMessage (int limitMs, juce::String& replyText,
+                                                                              Awaited awaited)
 {
-    using Clock = std::chrono::steady_clock;
+    using Clock = Coordinator::Clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds (limitMs);
     const auto checkInterval = std::chrono::milliseconds (juce::jmax (1, limits.cancelCheckMs));
+
+    // Like the framework's coordinator: a worker that has spoken and then stays silent (it pings every second) for
+    // longer than the connection's time-out is lost.
+    const auto silenceLimit = std::chrono::milliseconds (limits.startMs + 1000);
+    auto nextPing = Clock::now() + pingInterval;
 
     std::unique_lock<std::mutex> lock (coordinator->mutex);
 
@@ -268,22 +346,43 @@ OutOfProcessPluginScanner::Outcome OutOfProcessPluginScanner::waitForMessage (in
             return Outcome::reply;
         }
 
-        if (coordinator->connectionLost)
+        if (awaited == Awaited::anyMessage && coordinator->heardFrom)
+            return Outcome::reply;
+
+        if (cancel)
+            return Outcome::cancelled;
+
+        if (coordinator->lost)
             return Outcome::lost;
 
         // A worker that ends before it opens its end of the pipe never makes the connection fail.
         if (workerProcess != 0 && processControl::hasEnded (workerProcess))
             return Outcome::lost;
 
-        if (cancel)
-            return Outcome::cancelled;
+        auto now = Clock::now();
 
-        const auto now = Clock::now();
+        if (coordinator->heardFrom && now - coordinator->lastHeard > silenceLimit)
+            return Outcome::lost;
 
         if (now >= deadline)
             return Outcome::timedOut;
 
-        coordinator->condition.wait_for (lock, std::min<Clock::duration> (checkInterval, deadline - now));
+        // Only to a worker that has spoken: a write waits for the worker to open its end of the pipe.
+        if (coordinator->heardFrom && now >= nextPing)
+        {
+            // Without the lock: the connection thread takes it to deliver what the worker sends meanwhile.
+            lock.unlock();
+            coordinator->sendSpecial (Coordinator::Special::ping);
+            lock.lock();
+            nextPing = Clock::now() + pingInterval;
+            now = Clock::now();
+
+            if (now >= deadline)
+                continue;
+        }
+
+        const auto until = std::min ({ deadline, nextPing, now + checkInterval });
+        coordinator->condition.wait_until (lock, until);
     }
 }
 

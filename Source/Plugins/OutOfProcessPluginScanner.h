@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -16,7 +17,7 @@ namespace mornaly
     When no worker can be started, the file is examined here in the application.
 
     Scan thread:     findPluginTypesFor(), scanFinished() (through the list) and the worker launches.
-    Message thread:  construction, destruction (after the scan thread has stopped), setting `cancel`.
+    Message thread:  construction, destruction (after the scan thread has stopped), requestCancel().
     Any thread:      reading `failures` and `workerUnavailable`.
 */
 class OutOfProcessPluginScanner final : public juce::KnownPluginList::CustomScanner
@@ -75,6 +76,11 @@ public:
     */
     std::function<bool (const juce::String& fileOrIdentifier)> mustNotBeExaminedHere;
 
+    /** Ends the scan soon: the file being examined is given up (not blamed) and the rest are passed over. A wait for
+        a worker that has not opened its end of the pipe yet ends at once rather than at the start limit.
+    */
+    void requestCancel();
+
     std::atomic<bool> cancel { false };
     std::atomic<bool> workerUnavailable { false };
     std::atomic<int> failures { 0 };    // files that failed every try
@@ -84,14 +90,17 @@ private:
     class Coordinator;
 
     enum class Outcome { reply, lost, cancelled, timedOut };
+    enum class Awaited { reply, anyMessage };
 
     bool startWorker();
     void endWorker (bool workerIsStuck);
     bool workerIsGone();
     Outcome send (const juce::String& request, juce::String& replyText);
-    Outcome waitForMessage (int limitMs, juce::String& replyText);
+    Outcome waitForMessage (int limitMs, juce::String& replyText, Awaited awaited = Awaited::reply);
 
     std::unique_ptr<Coordinator> coordinator;
+    std::mutex coordinatorLock;     // held by the scan thread while it makes or ends `coordinator`, and by requestCancel()
+    std::unique_ptr<juce::ChildProcess> workerChild;
     pid_t workerProcess = 0;        // also the id of the worker's process group; 0 when not known
     juce::File workerExecutable;
     Limits limits;
@@ -100,23 +109,48 @@ private:
 };
 
 //======================================================================================================================
-/*  The application's end of one worker's connection. Messages and the loss of the connection arrive on the connection
-    thread; the scan thread waits for them on the condition variable.
+/*  The application's end of one worker's connection, speaking the framework's coordinator protocol (its connection
+    header and its start, kill and ping messages), which the worker's side (juce::ChildProcessWorker) expects. It is
+    not the framework's coordinator because that one's writes wait up to the connection's time-out for a worker that
+    has not opened its end of the pipe, and nothing outside it can end that wait: a scan cancelled then (the user
+    quits while a worker starts) would hold the shut-down for several such waits.
+
+    Messages and the loss of the connection arrive on the connection thread; the scan thread waits for them on the
+    condition variable.
 */
-class OutOfProcessPluginScanner::Coordinator final : public juce::ChildProcessCoordinator
+class OutOfProcessPluginScanner::Coordinator final : public juce::InterprocessConnection
 {
 public:
-    Coordinator() = default;
+    using Clock = std::chrono::steady_clock;
+
+    Coordinator();
     ~Coordinator() override;
 
-    void handleMessageFromWorker (const juce::MemoryBlock& message) override;
-    void handleConnectionLost() override;
+    /** The framework's special messages: the worker starts on the first, leaves on the second; pings keep the two
+        ends alive.
+    */
+    enum class Special { start, kill, ping };
+
+    /** Waits, within the connection's time-out, for the worker to open its end if it has not; false when the message
+        did not go out. Scan thread only.
+    */
+    bool sendSpecial (Special message);
+    bool sendText (const juce::String& text);
+
+    /** Closes the pipe from any thread: a write waiting for the worker returns at once. */
+    void interrupt();
+
+    void connectionMade() override {}
+    void connectionLost() override;
+    void messageReceived (const juce::MemoryBlock& message) override;
 
     std::mutex mutex;
     std::condition_variable condition;
     juce::String reply;
     bool gotReply = false;
-    bool connectionLost = false;
+    bool lost = false;
+    bool heardFrom = false;
+    Clock::time_point lastHeard;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Coordinator)
 };

@@ -58,7 +58,7 @@ PluginManager::~PluginManager()
 {
     if (scanThread != nullptr)
     {
-        scanner->cancel = true;
+        scanner->requestCancel();
         scanThread->signalThreadShouldExit();
 
         // Once cancelled, the scan ends within the limit but for a machine too loaded to run it. The thread is

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <mutex>
 #include <pthread.h>
 #include <sys/file.h>
@@ -45,6 +46,9 @@ namespace
     // Set only on a thread inside launchInOwnGroup(): the pipe end on which a child forked by that thread reports its
     // id. The child inherits the forking thread's copy.
     thread_local int launchReport = -1;
+
+    // How long a launch waits for its child's id: far beyond what a child that is not stuck needs to get going.
+    constexpr int reportWaitMs = 3000;
 
     // Runs in every child just after a fork, before it runs any program, so it may only make async-signal-safe calls;
     // plain system calls, so that no sanitizer's wrapper runs in the child either.
@@ -110,21 +114,23 @@ pid_t launchInOwnGroup (const std::function<void()>& launch)
     launchReport = report[1];
     launch();
     launchReport = -1;
+    ::close (report[1]);
 
-    // The child wrote its id before fork() returned in it, so it is there once the launch is back; the read does not
-    // wait, as a child that got stuck before running its program (it happens in sanitizer builds, which may find a
-    // lock taken in the child) would keep its end open.
+    // The child writes its id as soon as fork() returns in it, which may be after the launch is back here. The wait
+    // is bounded: a child that got stuck before running its program (it happens in sanitizer builds, which may find
+    // a lock taken in the child) keeps its end open without writing. (Its end closes when it runs its program.)
     pid_t child = 0;
     pid_t reported = 0;
-    ssize_t count = 0;
+    ssize_t count = -1;
+    pollfd readable { report[0], POLLIN, 0 };
 
-    while ((count = ::read (report[0], &reported, sizeof (reported))) < 0 && errno == EINTR) {}
+    if (::poll (&readable, 1, reportWaitMs) > 0)
+        while ((count = ::read (report[0], &reported, sizeof (reported))) < 0 && errno == EINTR) {}
 
     if (count == (ssize_t) sizeof (reported))
         child = reported;
 
     ::close (report[0]);
-    ::close (report[1]);
 
     // A child can get stuck even before it reports (a sanitizer's fork handling in it waiting for a lock that another
     // thread held at the fork): it is still a copy of this program, which was not there before the launch. Left

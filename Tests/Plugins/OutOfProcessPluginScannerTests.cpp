@@ -273,7 +273,7 @@ TEST_F (ScannerFixture, AWorkerEndsWithEveryProcessThatItsPluginsStarted)
           } },
         { "the worker was cancelled", [&]
           {
-              ExaminationWatch watch (plugins::hang, [this] { scanner.cancel = true; });
+              ExaminationWatch watch (plugins::hang, [this] { scanner.requestCancel(); });
               EXPECT_TRUE (examine (plugins::hang, names));
               scanner.cancel = false;
           } },
@@ -302,7 +302,7 @@ TEST_F (ScannerFixture, CancellingEndsTheWaitWithinFiftyMillisecondsAndBlacklist
 {
     // Left alone, the wait would last the default limit of 120 s.
     juce::StringArray names;
-    ExaminationWatch watch (plugins::hang, [this] { scanner.cancel = true; });
+    ExaminationWatch watch (plugins::hang, [this] { scanner.requestCancel(); });
 
     EXPECT_TRUE (examine (plugins::hang, names));
     const auto returned = Clock::now();
@@ -355,9 +355,8 @@ TEST_F (ScannerFixture, WithoutAWorkerOnlyFilesNotSuspectedAreExaminedInTheAppli
         EXPECT_EQ (fallback.failures.load(), 0) << c.label;
         EXPECT_EQ (fallback.skipped.load(), 1) << c.label << ": a file that may be loaded here is examined";
 
-        // Giving up on a worker that does not start costs about two start limits (the framework waits for the pipe's
-        // other end to send its start message, then its kill message); a scanner that kept the default limit would
-        // need at least twice that default.
+        // A worker that ends without connecting is given up as soon as it has ended; at worst it costs the start
+        // limit set here, and a scanner that kept the default limit would need that default.
         EXPECT_LT (millisecondsSince (start), OutOfProcessPluginScanner::Limits().startMs)
             << c.label << ": the start limit in force is the one set";
         EXPECT_EQ (test::childProcessCount(), 0) << c.label << test::describeChildProcesses();

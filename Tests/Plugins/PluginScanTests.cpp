@@ -327,6 +327,31 @@ TEST (PluginScan, TwoInstancesScanningAtOnceTakeTurnsAndShareTheListAndTheCrashG
     EXPECT_TRUE (readCrashGuard().isEmpty()) << readCrashGuard().joinIntoString (", ");
 }
 
+TEST (PluginScan, DestroyingTheManagerWhileAWorkerHasNotConnectedYetReturnsQuickly)
+{
+    // A worker that runs but never opens its end of the pipe, as a worker on a very busy machine, or one stuck before
+    // it could start: left alone, the scan would wait for it up to the start limit (60 s here).
+    const auto folder = test::makePluginFolder ({ plugins::gain });
+    useFolders ({ folder.getFullPathName() });
+
+    const auto silentWorker = AudioEngine::getAppDataFolder().getChildFile ("silent-worker");
+    ASSERT_TRUE (silentWorker.replaceWithText ("#!/bin/sh\nexec sleep 600\n"));
+    ASSERT_TRUE (silentWorker.setExecutePermission (true));
+
+    auto manager = makeManager();
+    manager->getScanner().setWorkerExecutable (silentWorker);
+    manager->startScan (false);
+    ASSERT_TRUE (test::pumpMessagesUntil ([] { return test::childProcessCount() == 1; }, 60000)) << "the worker runs";
+
+    const auto start = std::chrono::steady_clock::now();
+    manager.reset();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start);
+
+    EXPECT_LT (elapsed.count(), 50 + test::endingAWorkerMs) << "one cancellation check, then ending the worker";
+    EXPECT_EQ (test::childProcessCount(), 0) << test::describeChildProcesses();
+    EXPECT_TRUE (appFile (PluginManager::listFileName).existsAsFile());
+}
+
 TEST (PluginScan, DestroyingTheManagerDuringAHungExaminationReturnsQuicklyAndSaves)
 {
     const auto folder = test::makePluginFolder ({ plugins::hang });
