@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -125,14 +126,78 @@ namespace
         return status == Success && type == XA_WINDOW && count == 1;
     }
 
+    /*  Desktop settings as a settings daemon announces them (the XSETTINGS protocol): a scale of 1 and a theme name.
+        Without them JUCE runs gsettings from whichever thread first asks for a display's scale or whether the theme is
+        dark (the message thread of every JUCE plug-in among them) and reads its output until the pipe closes. The
+        pipe is made without close-on-exec, so every copy forked meanwhile by another thread holds its other end too;
+        in a sanitizer build such a copy can get stuck for good before it runs its program, and the reading thread,
+        and whoever waits for it (a plug-in being deleted waits for its message thread), never return.
+        The settings stay announced while `display` stays open.
+    */
+    bool announceDesktopSettings (::Display* display)
+    {
+        std::vector<unsigned char> data;
+
+        const auto put = [&] (uint32_t value, int bytes)
+        {
+            for (int i = 0; i < bytes; ++i)
+                data.push_back ((unsigned char) (value >> (8 * i)));
+        };
+
+        const auto putPadded = [&] (const std::string& text)
+        {
+            data.insert (data.end(), text.begin(), text.end());
+            data.resize ((data.size() + 3) & ~(size_t) 3, 0);
+        };
+
+        enum { integerSetting = 0, stringSetting = 1 };
+
+        const auto putName = [&] (int type, const std::string& name)
+        {
+            put ((uint32_t) type, 1);
+            put (0, 1);
+            put ((uint32_t) name.size(), 2);
+            putPadded (name);
+            put (0, 4);   // the serial of its last change
+        };
+
+        put (LSBFirst, 1);
+        put (0, 3);
+        put (0, 4);       // serial
+        put (2, 4);       // number of settings
+
+        putName (integerSetting, "Gdk/WindowScalingFactor");
+        put (1, 4);
+
+        const std::string theme = "Adwaita";
+        putName (stringSetting, "Net/ThemeName");
+        put ((uint32_t) theme.size(), 4);
+        putPadded (theme);
+
+        const auto root = DefaultRootWindow (display);
+        const auto owner = ::XCreateSimpleWindow (display, root, -1, -1, 1, 1, 0, 0, 0);
+        const auto settings = ::XInternAtom (display, "_XSETTINGS_SETTINGS", False);
+        const auto selection = ::XInternAtom (display, ("_XSETTINGS_S" + std::to_string (DefaultScreen (display))).c_str(), False);
+
+        ::XChangeProperty (display, owner, settings, settings, 8, PropModeReplace, data.data(), (int) data.size());
+        ::XSetSelectionOwner (display, selection, owner, CurrentTime);
+        ::XSync (display, False);
+
+        return ::XGetSelectionOwner (display, selection) == owner;
+    }
+
     struct Servers
     {
         ~Servers()
         {
+            if (settingsOwner != nullptr)
+                ::XCloseDisplay (settingsOwner);
+
             stop (windowManager);
             stop (server);
         }
 
+        ::Display* settingsOwner = nullptr;
         pid_t server = -1;
         pid_t windowManager = -1;
         juce::String error;
@@ -204,15 +269,20 @@ juce::String TestDisplay::start()
             ::usleep (20000);
     }
 
-    ::XCloseDisplay (display);
-
     if (failure.isNotEmpty())
     {
+        ::XCloseDisplay (display);
+
         if (failure.startsWith ("it exited"))
             s.windowManager = -1;
 
         return s.error = "openbox did not start on display " + name + ": " + failure + "\n" + log.loadFileAsString();
     }
+
+    s.settingsOwner = display;
+
+    if (! announceDesktopSettings (display))
+        return s.error = "the desktop settings could not be announced on display " + name;
 
     return {};
 }
