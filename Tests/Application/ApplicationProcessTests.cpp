@@ -55,7 +55,8 @@ TEST (ApplicationProcess, ShowsA1280By800WindowAndEndsThroughItsShutdownOnCloseS
             return done();
         };
 
-        ASSERT_TRUE (waitUntil ([&] { return (window = x.findWindowOf (app.pid)) != 0; }, 120000)) << app.log();
+        ASSERT_TRUE (waitUntil ([&] { return (window = x.findWindowOf (app.pid)) != 0; }, 120000))
+            << app.endText() << "\n" << app.log();
         EXPECT_EQ (x.titleOf (window), "Mornaly");
 
         // The content area keeps its size once the window manager has placed the window.

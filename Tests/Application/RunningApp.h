@@ -134,6 +134,18 @@ public:
         return found;
     }
 
+    /** How the program stands, for failure messages: running, or how it ended. */
+    juce::String endText()
+    {
+        if (! waitForExit (0))
+            return "the program runs";
+
+        if (WIFSIGNALED (status))
+            return "the program was ended by signal " + juce::String (WTERMSIG (status));
+
+        return "the program exited with status " + juce::String (WEXITSTATUS (status));
+    }
+
     juce::File appData() const { return home.getChildFile (".config").getChildFile ("Mornaly"); }
     juce::String log() const   { return home.getChildFile ("app.log").loadFileAsString(); }
 
