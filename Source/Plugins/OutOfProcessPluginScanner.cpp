@@ -264,12 +264,14 @@ bool OutOfProcessPluginScanner::startWorker()
 
     // The worker pings as soon as it has opened its end of the pipe; only then does the start message go out, so that
     // no write waits for a worker that died or was cancelled before it connected. Its first message shows that it
-    // runs.
+    // runs. Both waits share the start limit.
     juce::String greeting;
+    const auto startEnd = juce::Time::getMillisecondCounter() + (juce::uint32) limits.startMs;
+    const auto timeLeft = [startEnd] { return juce::jmax (1, (int) (startEnd - juce::Time::getMillisecondCounter())); };
 
-    if (! launched || waitForMessage (limits.startMs, greeting, Awaited::anyMessage) != Outcome::reply
+    if (! launched || waitForMessage (timeLeft(), greeting, Awaited::anyMessage) != Outcome::reply
          || ! coordinator->sendSpecial (Coordinator::Special::start)
-         || waitForMessage (limits.startMs, greeting) != Outcome::reply)
+         || waitForMessage (timeLeft(), greeting) != Outcome::reply)
     {
         endWorker (true);
         return false;

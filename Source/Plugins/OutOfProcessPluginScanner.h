@@ -38,7 +38,7 @@ public:
     struct Limits
     {
         int perFileMs = 120000;     // examining one file
-        int startMs = 8000;         // from launch to the worker's first message; also the connection's time-out
+        int startMs = 8000;         // from launch to the worker's greeting; also the connection's time-out
         int cancelCheckMs = 50;     // longest wait between two looks at `cancel`
     };
 
