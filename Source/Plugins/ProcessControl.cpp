@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <mutex>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -185,38 +185,81 @@ void endGroupAndReap (pid_t leader, int graceMs)
 }
 
 //======================================================================================================================
+namespace
+{
+    // The lock files held in this process: the system's record locks cannot keep out two owners of one process.
+    std::mutex heldFilesLock;
+
+    std::set<std::string>& heldFiles()
+    {
+        static std::set<std::string> files;
+        return files;
+    }
+}
+
 bool FileLock::tryEnter()
 {
-    if (handle >= 0)
+    if (held)
         return true;
 
-    // flock() locks belong to the open file, so two opens in one process exclude each other as two processes do.
-    handle = ::open (file.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const auto path = file.getFullPathName().toStdString();
 
-    if (handle < 0)
-        return false;
-
-    int result = 0;
-    while ((result = ::flock (handle, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {}
-
-    if (result != 0)
     {
-        ::close (handle);
-        handle = -1;
-        return false;
+        const std::lock_guard<std::mutex> lock (heldFilesLock);
+
+        if (! heldFiles().insert (path).second)
+            return false;
     }
 
+    // A record lock (fcntl), not flock(): flock() locks belong to the open file, which a process forked from this one
+    // shares and keeps open after this process has ended (a plug-in's helper started without a new program), and
+    // the lock would stay held by nobody that uses it. A record lock belongs to this process only. It is also let go
+    // when this process closes any descriptor of the file, so this is the only place that opens it: the set above
+    // keeps a second owner in this process from opening it meanwhile.
+    handle = ::open (path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+
+    if (handle >= 0)
+    {
+        struct flock region {};
+        region.l_type = F_WRLCK;
+        region.l_whence = SEEK_SET;
+
+        int result = 0;
+        while ((result = ::fcntl (handle, F_SETLK, &region)) != 0 && errno == EINTR) {}
+
+        if (result != 0)
+        {
+            const auto heldElsewhere = errno == EAGAIN || errno == EACCES;
+            ::close (handle);
+            handle = -1;
+
+            if (heldElsewhere)
+            {
+                const std::lock_guard<std::mutex> lock (heldFilesLock);
+                heldFiles().erase (path);
+                return false;
+            }
+        }
+    }
+
+    // Without the file (handle < 0) no other process can show a hold either: the lock is held here only.
+    held = true;
     return true;
 }
 
 void FileLock::exit()
 {
-    if (handle < 0)
+    if (! held)
         return;
 
-    ::flock (handle, LOCK_UN);
-    ::close (handle);
+    if (handle >= 0)
+        ::close (handle);
+
     handle = -1;
+    held = false;
+
+    const std::lock_guard<std::mutex> lock (heldFilesLock);
+    heldFiles().erase (file.getFullPathName().toStdString());
 }
 
 } // namespace mornaly::processControl

@@ -42,8 +42,12 @@ bool hasEnded (pid_t child);
 void endGroupAndReap (pid_t leader, int graceMs);
 
 //======================================================================================================================
-/** An exclusive lock on a file, held by at most one owner at a time: two objects exclude each other whether they are in
-    two processes or in one. The system lets go of it when its process ends, whatever the way.
+/** An exclusive lock on a file, held by at most one owner at a time: two owners exclude each other whether they are in
+    two processes or in one. The hold belongs to this process alone, never to a process forked from it, so the system
+    lets go of it when this process ends, whatever the way, even while such a child lives on.
+
+    A lock file that cannot be opened or locked (a folder in its place, a folder that cannot be written, a file system
+    without locks) keeps out only the other owners in this process: nothing can show another process's hold then.
 */
 class FileLock
 {
@@ -51,13 +55,19 @@ public:
     explicit FileLock (const juce::File& lockFile) : file (lockFile) {}
     ~FileLock()                                                     { exit(); }
 
-    /** Takes the lock when nobody holds it, creating the file when needed; never waits. */
+    /** Takes the lock, creating the file when needed, unless another owner holds it, in this process or in another;
+        false only then. Never waits.
+    */
     bool tryEnter();
     void exit();
-    bool isHeld() const noexcept                                    { return handle >= 0; }
+    bool isHeld() const noexcept                                    { return held; }
+
+    /** True while the lock is held on the file itself, so that other processes are kept out as well. */
+    bool excludesOtherProcesses() const noexcept                    { return handle >= 0; }
 
 private:
     const juce::File file;
+    bool held = false;
     int handle = -1;
 
     JUCE_DECLARE_NON_COPYABLE (FileLock)

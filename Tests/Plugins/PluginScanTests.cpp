@@ -147,6 +147,24 @@ TEST (PluginScan, ListsTheGoodBlacklistsTheBadAndExaminesTheBlacklistedAgain)
     }
 }
 
+TEST (PluginScan, ALockFileThatCannotBeUsedHoldsUpNoScan)
+{
+    // Only another instance's hold makes a scan wait; a folder in the lock file's place cannot be held by anybody.
+    const auto folder = test::makePluginFolder ({ plugins::gain });
+    useFolders ({ folder.getFullPathName() });
+    ASSERT_TRUE (appFile (PluginManager::scanLockFileName).createDirectory());
+
+    auto manager = makeManager();
+    scan (*manager, false);
+
+    const auto gain = folder.getChildFile (juce::String (plugins::gain) + ".vst3").getFullPathName();
+    EXPECT_TRUE (isListed (*manager, gain, plugins::gain));
+    EXPECT_EQ (manager->getStatus().progress, 1.0f);
+
+    const PluginManager later;
+    EXPECT_TRUE (isListed (later, gain, plugins::gain)) << "the list was saved";
+}
+
 TEST (PluginScan, RescanningAllForgetsTheKnownTypesButKeepsTheBlacklist)
 {
     const auto folder = test::makePluginFolder ({ plugins::gain, plugins::crash });
