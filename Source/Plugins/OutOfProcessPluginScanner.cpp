@@ -144,7 +144,8 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
     // A worker found dead before the request goes out died of an earlier file, which was already judged; this file
     // gets a fresh worker. A fresh worker that is dead at once counts as one that could not be started.
     // A worker may also die while it examines this file of something an earlier plug-in left running in it, so a
-    // file is blamed only when a fresh worker fails on it as well.
+    // file whose worker died is blamed only when a fresh worker dies on it as well. A worker that runs past the limit
+    // is stuck in this file: it is blamed at once.
     int failedTries = 0;
 
     for (;;)
@@ -176,8 +177,12 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
                 endWorker (true);
                 return true;
 
-            case Outcome::lost:
             case Outcome::timedOut:
+                endWorker (true);
+                ++failures;
+                return false;
+
+            case Outcome::lost:
                 endWorker (true);
 
                 if (++failedTries < triesPerFile)

@@ -26,8 +26,9 @@ public:
     /** The worker's command-line identifier: a worker is started with "--" + workerId + ":" + pipe name. */
     static constexpr const char* workerId = "mornalypluginscan";
 
-    /** How many workers a file may crash, hang or lose before it is blamed: each try has a fresh worker of its own
-        but the first, which may be one that earlier files used.
+    /** How many workers a file may crash or lose before it is blamed: each try has a fresh worker of its own but the
+        first, which may be one that earlier files used (and an earlier plug-in may have left broken). A worker that
+        hangs is stuck in the file it examines: that file is blamed at once.
     */
     static constexpr int triesPerFile = 2;
 

@@ -212,7 +212,7 @@ private:
     std::thread thread;
 };
 
-TEST_F (ScannerFixture, AHungFileIsTriedInASecondWorkerThenTimesOutAtTheLimitAndTheWorkersAreEnded)
+TEST_F (ScannerFixture, AHungFileIsBlamedAtTheLimitInItsOneWorkerAndTheWorkerIsEnded)
 {
     constexpr int limitMs = 1500;
     scanner.setLimits ({ limitMs, test::startingAWorkerMs, 50 });
@@ -224,15 +224,14 @@ TEST_F (ScannerFixture, AHungFileIsTriedInASecondWorkerThenTimesOutAtTheLimitAnd
     const auto end = Clock::now();
     const auto examining = watch.finishAll();
 
-    ASSERT_EQ (examining.size(), 2u) << "examined once, then once more in a fresh worker";
+    ASSERT_EQ (examining.size(), 1u) << "a worker that hangs is stuck in this file: no second worker tries it";
 
-    // Each limit counts from its request, which comes after the worker's start and before it has the plug-in loaded.
-    EXPECT_GE (millisecondsBetween (start, end), 2 * limitMs) << "not before the limit, twice";
-    EXPECT_GE (millisecondsBetween (start, examining[1]), limitMs) << "the first try waits the whole limit";
-    EXPECT_LT (millisecondsBetween (examining[1], end), limitMs + test::endingAWorkerMs)
-        << "the limit, then ending the worker";
+    // The limit counts from the request, which comes after the worker's start and before it has the plug-in loaded.
+    EXPECT_GE (millisecondsBetween (start, end), limitMs) << "not before the limit";
+    EXPECT_LT (millisecondsBetween (examining[0], end), limitMs + test::endingAWorkerMs)
+        << "the limit once, then ending the worker";
     EXPECT_EQ (scanner.failures.load(), 1) << "one file failed";
-    EXPECT_EQ (test::childProcessCount(), 0) << "the hung workers are terminated and reaped"
+    EXPECT_EQ (test::childProcessCount(), 0) << "the hung worker is terminated and reaped"
         << test::describeChildProcesses();
 }
 
