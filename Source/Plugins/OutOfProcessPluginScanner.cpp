@@ -235,7 +235,6 @@ void OutOfProcessPluginScanner::requestCancel()
 
 bool OutOfProcessPluginScanner::startWorker()
 {
-    // The framework's launch would report a missing program as started.
     if (! workerExecutable.existsAsFile())
         return false;
 
@@ -260,12 +259,9 @@ bool OutOfProcessPluginScanner::startWorker()
 
     // The worker leads a process group of its own, which is ended with it, so that nothing a plug-in started in it
     // stays behind.
-    const juce::StringArray arguments { workerExecutable.getFullPathName(),
-                                        juce::String ("--") + workerId + ":" + pipeName };
-    workerChild = std::make_unique<juce::ChildProcess>();
-    auto launched = false;
-
-    workerProcess = processControl::launchInOwnGroup ([&] { launched = workerChild->start (arguments, 0); });
+    workerProcess = processControl::startInOwnGroup ({ workerExecutable.getFullPathName(),
+                                                       juce::String ("--") + workerId + ":" + pipeName });
+    const auto launched = workerProcess != 0;
 
     // The worker pings as soon as it has opened its end of the pipe; only then does the start message go out, so that
     // no write waits for a worker that died or was cancelled before it connected. Its first message shows that it
@@ -298,7 +294,6 @@ void OutOfProcessPluginScanner::endWorker (bool workerIsStuck)
 
     processControl::endGroupAndReap (workerProcess, workerIsStuck ? 0 : gracefulExitMs);
     workerProcess = 0;
-    workerChild.reset();
 }
 
 bool OutOfProcessPluginScanner::workerIsGone()

@@ -101,8 +101,7 @@ private:
 
     std::unique_ptr<Coordinator> coordinator;
     std::mutex coordinatorLock;     // held by the scan thread while it makes or ends `coordinator`, and by requestCancel()
-    std::unique_ptr<juce::ChildProcess> workerChild;
-    pid_t workerProcess = 0;        // also the id of the worker's process group; 0 when not known
+    pid_t workerProcess = 0;        // also the id of the worker's process group; 0 when none runs
     juce::File workerExecutable;
     Limits limits;
 

@@ -2,7 +2,6 @@
 
 #include <juce_core/juce_core.h>
 
-#include <functional>
 #include <sys/types.h>
 
 /*  The few operating-system calls around scan worker processes, gathered here so that a port touches only this file:
@@ -24,20 +23,26 @@ void hideFromDesktop();
 */
 void endWithParent();
 
-/** Runs `launch`, which starts one child process from the calling thread, and makes that child the leader of a
-    process group of its own before it runs its program, so that every process it starts later belongs to the group
-    too. Returns the child's id (which is also the group's), or 0 when `launch` started no process. The launch must
-    fork the calling process (the framework's child processes do).
+/** Starts the program arguments[0] (a full path) with these arguments as the leader of a process group of its own, so
+    that every process it starts later belongs to the group too. Its standard input, output and error are /dev/null:
+    a process outside the terminal's foreground group that reads the terminal is stopped by it. Returns the child's id
+    (which is also the group's), or 0 when the program could not be started.
 */
-pid_t launchInOwnGroup (const std::function<void()>& launch);
+pid_t startInOwnGroup (const juce::StringArray& arguments);
 
 /** True when the child has ended. The child is not reaped, so its id, and that of its group, stays valid until
-    endGroupAndReap() is called for it.
+    endGroupAndReap() reaps it.
 */
 bool hasEnded (pid_t child);
 
-/** Waits up to graceMs for a group leader started by launchInOwnGroup() to end by itself, then kills every process
-    that is left in its group and reaps the leader. Pass 0 to kill at once.
+/** How long endGroupAndReap() waits for a killed leader to end: a process in uninterruptible sleep inside the kernel
+    cannot die until it leaves it, however long that takes.
+*/
+constexpr int reapLimitMs = 5000;
+
+/** Waits up to graceMs for a group leader started by startInOwnGroup() to end by itself, then kills every process
+    that is left in its group and reaps the leader. Pass 0 to kill at once. A leader that has not ended reapLimitMs
+    after the kill is left as it is, unreaped, rather than hold up the caller.
 */
 void endGroupAndReap (pid_t leader, int graceMs);
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace mornaly
@@ -233,6 +234,32 @@ TEST_F (ScannerFixture, AHungFileIsBlamedAtTheLimitInItsOneWorkerAndTheWorkerIsE
     EXPECT_EQ (scanner.failures.load(), 1) << "one file failed";
     EXPECT_EQ (test::childProcessCount(), 0) << "the hung worker is terminated and reaped"
         << test::describeChildProcesses();
+}
+
+TEST_F (ScannerFixture, AWorkerReadsNothingOfTheApplicationsInput)
+{
+    // The application's input may be its terminal: a worker, in a process group of its own, that read it would be
+    // stopped by the terminal. Here the input is a pipe, to tell it from /dev/null.
+    int input[2] = { -1, -1 };
+    ASSERT_EQ (::pipe (input), 0);
+    const auto savedInput = ::dup (STDIN_FILENO);
+    ASSERT_GE (::dup2 (input[0], STDIN_FILENO), 0);
+
+    juce::StringArray names;
+    const auto examined = examine (plugins::gain, names);
+
+    ::dup2 (savedInput, STDIN_FILENO);
+    ::close (savedInput);
+    ::close (input[0]);
+    ::close (input[1]);
+
+    ASSERT_TRUE (examined);
+    const auto workers = test::childProcessIds();
+    ASSERT_EQ (workers.size(), 1) << "the worker stays for the next file" << test::describeChildProcesses();
+
+    const auto procFolder = juce::File ("/proc/" + juce::String (workers[0]));
+    EXPECT_EQ (procFolder.getChildFile ("fd/0").getNativeLinkedTarget(), "/dev/null");
+    EXPECT_EQ (::getpgid (workers[0]), workers[0]) << "the worker leads a process group of its own";
 }
 
 TEST_F (ScannerFixture, AFileWhoseWorkerDiesUnderItIsExaminedAgainInAFreshWorker)

@@ -3,7 +3,10 @@
 #include "Plugins/ProcessControl.h"
 #include "Support/JucePrinters.h"
 
+#include <chrono>
 #include <csignal>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,8 @@ namespace mornaly
 {
 namespace
 {
+
+using Clock = std::chrono::steady_clock;
 
 /** Runs `body` in a forked copy of this process, which ends with the exit code `body` returns (or calls _exit with)
     without running anything else of this program (no exit handlers); returns that code, or -1.
@@ -32,32 +37,56 @@ int exitCodeInChild (Body&& body)
     return WEXITSTATUS (status);
 }
 
-TEST (ProcessControl, AChildStuckBeforeItCouldReportIsStillNamedAndEndedWithItsGroup)
+TEST (ProcessControl, EndingAGroupGivesUpOnALeaderThatCannotBeReaped)
 {
-    // A raw clone runs none of the fork handlers, so the child never reports its id: the same as a child stuck in a
-    // sanitizer's fork handling before those handlers ran. It waits for ever, as such a child does.
-    pid_t cloned = 0;
-    const auto child = processControl::launchInOwnGroup ([&]
+    // A killed process stuck in the kernel cannot be reaped however long one waits. So is, for its parent, one that a
+    // tracer holds: its end is only the tracer's to see until the tracer lets go.
+    const auto leader = processControl::startInOwnGroup ({ "/bin/sleep", "600" });
+    ASSERT_GT (leader, 0);
+
+    const auto tracer = ::fork();
+
+    if (tracer == 0)
     {
-        cloned = (pid_t) ::syscall (SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0);
+        // Ends with this test, whatever way it ends.
+        ::syscall (SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
 
-        if (cloned == 0)
-            for (;;)
-                ::syscall (SYS_pause);
-    });
+        if (::syscall (SYS_ptrace, PTRACE_SEIZE, leader, nullptr, nullptr) != 0)
+            ::_exit (1);
 
-    ASSERT_GT (cloned, 0);
-    EXPECT_EQ (child, cloned) << "the new copy of this program is the launched child";
-    EXPECT_FALSE (processControl::hasEnded (cloned));
-
-    processControl::endGroupAndReap (child, 0);
-    EXPECT_FALSE (juce::File ("/proc/" + juce::String (cloned)).exists()) << "ended and reaped";
-
-    if (child != cloned)
-    {
-        ::kill (cloned, SIGKILL);
-        ::waitpid (cloned, nullptr, 0);
+        for (;;)
+            ::syscall (SYS_pause);
     }
+
+    ASSERT_GT (tracer, 0);
+
+    const auto status = juce::File ("/proc/" + juce::String (leader) + "/status");
+    const auto traced = [&] { return status.loadFileAsString().contains ("TracerPid:\t" + juce::String (tracer) + "\n"); };
+
+    for (int i = 0; i < 500 && ! traced() && ! processControl::hasEnded (tracer); ++i)
+        ::usleep (10000);
+
+    if (! traced())
+    {
+        ::kill (tracer, SIGKILL);
+        ::waitpid (tracer, nullptr, 0);
+        processControl::endGroupAndReap (leader, 0);
+        GTEST_SKIP() << "this machine does not let a process trace another one";
+    }
+
+    const auto start = Clock::now();
+    processControl::endGroupAndReap (leader, 0);
+    const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - start).count();
+
+    EXPECT_GE (elapsedMs, processControl::reapLimitMs - 50) << "it waits the limit for the leader";
+    EXPECT_LT (elapsedMs, processControl::reapLimitMs + 2000) << "and then gives up";
+
+    // Left unreaped, so that its id (and its group's) cannot be taken meanwhile; once the tracer lets go it ends.
+    ::kill (tracer, SIGKILL);
+    ::waitpid (tracer, nullptr, 0);
+    int leaderStatus = 0;
+    EXPECT_EQ (::waitpid (leader, &leaderStatus, 0), leader);
+    EXPECT_TRUE (WIFSIGNALED (leaderStatus) && WTERMSIG (leaderStatus) == SIGKILL);
 }
 
 //======================================================================================================================
