@@ -27,31 +27,91 @@ namespace
     constexpr auto pingInterval = std::chrono::milliseconds (1000);
 }
 
-OutOfProcessPluginScanner::Coordinator::Coordinator() : juce::InterprocessConnection (false, connectionHeader) {}
+OutOfProcessPluginScanner::Coordinator::Coordinator (int connectionTimeoutMs, int messageLimitMs)
+    : juce::Thread ("Mornaly scan worker pipe"), timeoutMs (connectionTimeoutMs), messageMs (messageLimitMs)
+{
+}
 
 OutOfProcessPluginScanner::Coordinator::~Coordinator()
 {
-    // Here, not in the base class, so that this object is whole while the connection thread reports the loss.
-    disconnect();
+    // Closing the pipe ends a read at once; the thread is never stopped by force.
+    signalThreadShouldExit();
+    pipe.close();
+    waitForThreadToExit (-1);
+}
+
+bool OutOfProcessPluginScanner::Coordinator::createPipe (const juce::String& pipeName)
+{
+    if (! pipe.createNewPipe (pipeName, false))
+        return false;
+
+    startThread();
+    return true;
 }
 
 bool OutOfProcessPluginScanner::Coordinator::sendSpecial (Special message)
 {
     const auto* text = message == Special::start ? startMessage : message == Special::kill ? killMessage : pingMessage;
-    return sendMessage (juce::MemoryBlock (text, specialMessageSize));
+    return sendMessage (text, specialMessageSize);
 }
 
 bool OutOfProcessPluginScanner::Coordinator::sendText (const juce::String& text)
 {
-    return sendMessage (juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8()));
+    return sendMessage (text.toRawUTF8(), text.getNumBytesAsUTF8());
+}
+
+bool OutOfProcessPluginScanner::Coordinator::sendMessage (const void* data, size_t size)
+{
+    // Header and body in one write, as the framework's connection sends them.
+    const juce::uint32 header[2] = { juce::ByteOrder::swapIfBigEndian (connectionHeader),
+                                     juce::ByteOrder::swapIfBigEndian ((juce::uint32) size) };
+    juce::MemoryBlock message (sizeof (header) + size);
+    message.copyFrom (header, 0, sizeof (header));
+    message.copyFrom (data, sizeof (header), size);
+
+    return pipe.write (message.getData(), (int) message.getSize(), timeoutMs) == (int) message.getSize();
 }
 
 void OutOfProcessPluginScanner::Coordinator::interrupt()
 {
-    // The pipe's own close is made for this: it stops a read or a write waiting on another thread, and the pipe is
-    // deleted only with the connection (by the scan thread, which the caller's lock keeps from doing so meanwhile).
-    if (auto* namedPipe = getPipe())
-        namedPipe->close();
+    // The pipe's own close is made for this: it stops a read or a write waiting on another thread.
+    pipe.close();
+}
+
+void OutOfProcessPluginScanner::Coordinator::run()
+{
+    juce::MemoryBlock message;
+
+    while (! threadShouldExit() && readMessage (message))
+        if (! message.isEmpty())
+            messageReceived (message);
+
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        lost = true;
+    }
+
+    condition.notify_all();
+}
+
+bool OutOfProcessPluginScanner::Coordinator::readMessage (juce::MemoryBlock& message)
+{
+    // A read gives all it was asked for or fails (silence past its limit, a closed pipe). A worker that stays silent
+    // past the connection's time-out, sends what the protocol does not know, announces more than any worker sends or
+    // dies before its message is whole is lost: a message cut short is never passed on.
+    juce::uint32 header[2] = {};
+
+    if (pipe.read (header, (int) sizeof (header), timeoutMs) != (int) sizeof (header)
+         || juce::ByteOrder::swapIfBigEndian (header[0]) != connectionHeader)
+        return false;
+
+    const auto size = juce::ByteOrder::swapIfBigEndian (header[1]);
+
+    if (size > (juce::uint32) maxMessageBytes)
+        return false;
+
+    message.setSize (size);
+    return size == 0 || pipe.read (message.getData(), (int) size, messageMs) == (int) size;
 }
 
 void OutOfProcessPluginScanner::Coordinator::messageReceived (const juce::MemoryBlock& message)
@@ -66,16 +126,6 @@ void OutOfProcessPluginScanner::Coordinator::messageReceived (const juce::Memory
 
         reply = juce::String::fromUTF8 (static_cast<const char*> (message.getData()), (int) message.getSize());
         gotReply = true;
-    }
-
-    condition.notify_all();
-}
-
-void OutOfProcessPluginScanner::Coordinator::connectionLost()
-{
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        lost = true;
     }
 
     condition.notify_all();
@@ -249,9 +299,9 @@ bool OutOfProcessPluginScanner::startWorker()
         if (cancel)
             return false;
 
-        auto connection = std::make_unique<Coordinator>();
+        auto connection = std::make_unique<Coordinator> (limits.startMs, limits.messageMs);
 
-        if (! connection->createPipe (pipeName, limits.startMs))
+        if (! connection->createPipe (pipeName))
             return false;
 
         coordinator = std::move (connection);

@@ -236,6 +236,34 @@ TEST_F (ScannerFixture, AHungFileIsBlamedAtTheLimitInItsOneWorkerAndTheWorkerIsE
         << test::describeChildProcesses();
 }
 
+TEST_F (ScannerFixture, AWorkerWhoseMessageIsTooLongOrCutShortIsLostNotAnswered)
+{
+    static_assert (plugins::oversizedMessageBytes > OutOfProcessPluginScanner::maxMessageBytes);
+
+    constexpr int messageLimitMs = 1000;
+    scanner.setLimits ({ 120000, test::startingAWorkerMs, 50, messageLimitMs });
+    juce::StringArray names;
+
+    // Neither plug-in hangs the worker's own answering: only what they write into its connection is wrong.
+    const struct { const char* plugin; const char* label; } cases[] = {
+        { plugins::oversizedReply, "a message longer than any worker sends, sent whole" },
+        { plugins::cutReply,       "a message whose rest never comes before the worker dies" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto failuresBefore = scanner.failures.load();
+        ExaminationWatch watch (c.plugin);
+
+        EXPECT_FALSE (examine (c.plugin, names)) << c.label << ": blamed, not taken for an answer";
+        EXPECT_TRUE (names.isEmpty()) << c.label;
+        EXPECT_EQ (watch.finishAll().size(), 2u) << c.label << ": a lost worker, so a fresh one tries again";
+        EXPECT_EQ (scanner.failures.load(), failuresBefore + 1) << c.label;
+        EXPECT_EQ (test::childProcessCount(), 0) << c.label << ": the worker is ended"
+            << test::describeChildProcesses();
+    }
+}
+
 TEST_F (ScannerFixture, AWorkerReadsNothingOfTheApplicationsInput)
 {
     // The application's input may be its terminal: a worker, in a process group of its own, that read it would be

@@ -33,7 +33,7 @@ std::unique_ptr<PluginManager> makeManager (int perFileMs = 120000)
 {
     auto manager = std::make_unique<PluginManager>();
     manager->getScanner().setWorkerExecutable (test::appExecutable());
-    manager->getScanner().setLimits ({ perFileMs, test::startingAWorkerMs, 50 });
+    manager->getScanner().setLimits ({ perFileMs, test::startingAWorkerMs, 50, 2000 });
     return manager;
 }
 
@@ -87,7 +87,8 @@ TEST (PluginScan, ListsTheGoodBlacklistsTheBadAndExaminesTheBlacklistedAgain)
     else
         std::cout << "Third-party VST3 plug-ins scanned as well: " << thirdParty.size() << "\n";
 
-    const std::array<const char*, 4> failing { plugins::crash, plugins::abort, plugins::hang, plugins::exit };
+    const std::array<const char*, 6> failing { plugins::crash, plugins::abort, plugins::hang, plugins::exit,
+                                               plugins::oversizedReply, plugins::cutReply };
     // Short enough for the hanging plug-in, long enough for the slowest good one (a reverb that takes about 0.7 s
     // alone) on a loaded machine.
     auto manager = makeManager (10000);
