@@ -354,7 +354,7 @@ TEST (PluginScan, DestroyingTheManagerWhileAWorkerHasNotConnectedYetReturnsQuick
     useFolders ({ folder.getFullPathName() });
 
     const auto silentWorker = AudioEngine::getAppDataFolder().getChildFile ("silent-worker");
-    ASSERT_TRUE (silentWorker.replaceWithText ("#!/bin/sh\nexec sleep 600\n"));
+    ASSERT_TRUE (silentWorker.replaceWithText ("#!/bin/sh\nexec sleep 600\n", false, false, "\n"));
     ASSERT_TRUE (silentWorker.setExecutePermission (true));
 
     auto manager = makeManager();
