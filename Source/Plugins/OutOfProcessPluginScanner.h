@@ -28,7 +28,7 @@ public:
 
     /** How many workers a file may crash or lose before it is blamed: each try has a fresh worker of its own but the
         first, which may be one that earlier files used (and an earlier plug-in may have left broken). A worker that
-        hangs is stuck in the file it examines: that file is blamed at once.
+        runs past the time limit is stuck in the file it examines: that file is blamed then, without a second try.
     */
     static constexpr int triesPerFile = 2;
 
