@@ -52,7 +52,12 @@ void AudioEngine::watchDevice()
     // device is of no more use; deleting it also drops the port update it may still have queued on this thread,
     // which would ask the dead client about its ports. The device types are not scanned again here: scanning JACK
     // while its server is still going down aborts inside libjack.
-    const bool stopped = stoppedByDevice.exchange (false) && device != nullptr && ! device->isOpen();
+    // JACK's device marks itself closed only after the stop has been reported, so a tick may come between the two:
+    // the stop is kept until the device is seen closed (or a start clears it).
+    const bool stopped = stoppedByDevice.load() && device != nullptr && ! device->isOpen();
+
+    if (stopped)
+        stoppedByDevice = false;
     const bool stalled = ! stopped && device != nullptr && deviceRunning.load() && now - lastCallbackSeenMs >= stallLimitMs
                       && typesLostBySilence.contains (device->getTypeName());
 

@@ -27,31 +27,91 @@ namespace
     constexpr auto pingInterval = std::chrono::milliseconds (1000);
 }
 
-OutOfProcessPluginScanner::Coordinator::Coordinator() : juce::InterprocessConnection (false, connectionHeader) {}
+OutOfProcessPluginScanner::Coordinator::Coordinator (int connectionTimeoutMs, int messageLimitMs)
+    : juce::Thread ("Mornaly scan worker pipe"), timeoutMs (connectionTimeoutMs), messageMs (messageLimitMs)
+{
+}
 
 OutOfProcessPluginScanner::Coordinator::~Coordinator()
 {
-    // Here, not in the base class, so that this object is whole while the connection thread reports the loss.
-    disconnect();
+    // Closing the pipe ends a read at once; the thread is never stopped by force.
+    signalThreadShouldExit();
+    pipe.close();
+    waitForThreadToExit (-1);
+}
+
+bool OutOfProcessPluginScanner::Coordinator::createPipe (const juce::String& pipeName)
+{
+    if (! pipe.createNewPipe (pipeName, false))
+        return false;
+
+    startThread();
+    return true;
 }
 
 bool OutOfProcessPluginScanner::Coordinator::sendSpecial (Special message)
 {
     const auto* text = message == Special::start ? startMessage : message == Special::kill ? killMessage : pingMessage;
-    return sendMessage (juce::MemoryBlock (text, specialMessageSize));
+    return sendMessage (text, specialMessageSize);
 }
 
 bool OutOfProcessPluginScanner::Coordinator::sendText (const juce::String& text)
 {
-    return sendMessage (juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8()));
+    return sendMessage (text.toRawUTF8(), text.getNumBytesAsUTF8());
+}
+
+bool OutOfProcessPluginScanner::Coordinator::sendMessage (const void* data, size_t size)
+{
+    // Header and body in one write, as the framework's connection sends them.
+    const juce::uint32 header[2] = { juce::ByteOrder::swapIfBigEndian (connectionHeader),
+                                     juce::ByteOrder::swapIfBigEndian ((juce::uint32) size) };
+    juce::MemoryBlock message (sizeof (header) + size);
+    message.copyFrom (header, 0, sizeof (header));
+    message.copyFrom (data, sizeof (header), size);
+
+    return pipe.write (message.getData(), (int) message.getSize(), timeoutMs) == (int) message.getSize();
 }
 
 void OutOfProcessPluginScanner::Coordinator::interrupt()
 {
-    // The pipe's own close is made for this: it stops a read or a write waiting on another thread, and the pipe is
-    // deleted only with the connection (by the scan thread, which the caller's lock keeps from doing so meanwhile).
-    if (auto* namedPipe = getPipe())
-        namedPipe->close();
+    // The pipe's own close is made for this: it stops a read or a write waiting on another thread.
+    pipe.close();
+}
+
+void OutOfProcessPluginScanner::Coordinator::run()
+{
+    juce::MemoryBlock message;
+
+    while (! threadShouldExit() && readMessage (message))
+        if (! message.isEmpty())
+            messageReceived (message);
+
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        lost = true;
+    }
+
+    condition.notify_all();
+}
+
+bool OutOfProcessPluginScanner::Coordinator::readMessage (juce::MemoryBlock& message)
+{
+    // A read gives all it was asked for or fails (silence past its limit, a closed pipe). A worker that stays silent
+    // past the connection's time-out, sends what the protocol does not know, announces more than any worker sends or
+    // dies before its message is whole is lost: a message cut short is never passed on.
+    juce::uint32 header[2] = {};
+
+    if (pipe.read (header, (int) sizeof (header), timeoutMs) != (int) sizeof (header)
+         || juce::ByteOrder::swapIfBigEndian (header[0]) != connectionHeader)
+        return false;
+
+    const auto size = juce::ByteOrder::swapIfBigEndian (header[1]);
+
+    if (size > (juce::uint32) maxMessageBytes)
+        return false;
+
+    message.setSize (size);
+    return size == 0 || pipe.read (message.getData(), (int) size, messageMs) == (int) size;
 }
 
 void OutOfProcessPluginScanner::Coordinator::messageReceived (const juce::MemoryBlock& message)
@@ -66,16 +126,6 @@ void OutOfProcessPluginScanner::Coordinator::messageReceived (const juce::Memory
 
         reply = juce::String::fromUTF8 (static_cast<const char*> (message.getData()), (int) message.getSize());
         gotReply = true;
-    }
-
-    condition.notify_all();
-}
-
-void OutOfProcessPluginScanner::Coordinator::connectionLost()
-{
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        lost = true;
     }
 
     condition.notify_all();
@@ -144,7 +194,8 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
     // A worker found dead before the request goes out died of an earlier file, which was already judged; this file
     // gets a fresh worker. A fresh worker that is dead at once counts as one that could not be started.
     // A worker may also die while it examines this file of something an earlier plug-in left running in it, so a
-    // file is blamed only when a fresh worker fails on it as well.
+    // file whose worker died is blamed only when a fresh worker dies on it as well. A worker that runs past the limit
+    // is stuck in this file: it is blamed at once.
     int failedTries = 0;
 
     for (;;)
@@ -176,8 +227,12 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
                 endWorker (true);
                 return true;
 
-            case Outcome::lost:
             case Outcome::timedOut:
+                endWorker (true);
+                ++failures;
+                return false;
+
+            case Outcome::lost:
                 endWorker (true);
 
                 if (++failedTries < triesPerFile)
@@ -230,7 +285,6 @@ void OutOfProcessPluginScanner::requestCancel()
 
 bool OutOfProcessPluginScanner::startWorker()
 {
-    // The framework's launch would report a missing program as started.
     if (! workerExecutable.existsAsFile())
         return false;
 
@@ -245,9 +299,9 @@ bool OutOfProcessPluginScanner::startWorker()
         if (cancel)
             return false;
 
-        auto connection = std::make_unique<Coordinator>();
+        auto connection = std::make_unique<Coordinator> (limits.startMs, limits.messageMs);
 
-        if (! connection->createPipe (pipeName, limits.startMs))
+        if (! connection->createPipe (pipeName))
             return false;
 
         coordinator = std::move (connection);
@@ -255,12 +309,9 @@ bool OutOfProcessPluginScanner::startWorker()
 
     // The worker leads a process group of its own, which is ended with it, so that nothing a plug-in started in it
     // stays behind.
-    const juce::StringArray arguments { workerExecutable.getFullPathName(),
-                                        juce::String ("--") + workerId + ":" + pipeName };
-    workerChild = std::make_unique<juce::ChildProcess>();
-    auto launched = false;
-
-    workerProcess = processControl::launchInOwnGroup ([&] { launched = workerChild->start (arguments, 0); });
+    workerProcess = processControl::startInOwnGroup ({ workerExecutable.getFullPathName(),
+                                                       juce::String ("--") + workerId + ":" + pipeName });
+    const auto launched = workerProcess != 0;
 
     // The worker pings as soon as it has opened its end of the pipe; only then does the start message go out, so that
     // no write waits for a worker that died or was cancelled before it connected. Its first message shows that it
@@ -293,7 +344,6 @@ void OutOfProcessPluginScanner::endWorker (bool workerIsStuck)
 
     processControl::endGroupAndReap (workerProcess, workerIsStuck ? 0 : gracefulExitMs);
     workerProcess = 0;
-    workerChild.reset();
 }
 
 bool OutOfProcessPluginScanner::workerIsGone()

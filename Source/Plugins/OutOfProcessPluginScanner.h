@@ -26,10 +26,16 @@ public:
     /** The worker's command-line identifier: a worker is started with "--" + workerId + ":" + pipe name. */
     static constexpr const char* workerId = "mornalypluginscan";
 
-    /** How many workers a file may crash, hang or lose before it is blamed: each try has a fresh worker of its own
-        but the first, which may be one that earlier files used.
+    /** How many workers a file may crash or lose before it is blamed: each try has a fresh worker of its own but the
+        first, which may be one that earlier files used (and an earlier plug-in may have left broken). A worker that
+        runs past the time limit is stuck in the file it examines: that file is blamed then, without a second try.
     */
     static constexpr int triesPerFile = 2;
+
+    /** The longest message a worker may send; a longer one ends the worker as lost, unread. Far beyond any plug-in
+        list: a reply describes some 500 bytes per plug-in type.
+    */
+    static constexpr int maxMessageBytes = 4 * 1024 * 1024;
 
     /** The root element of every reply; compared ignoring case when read. */
     static constexpr const char* replyTag = "MORNALY_SCAN";
@@ -40,6 +46,7 @@ public:
         int perFileMs = 120000;     // examining one file
         int startMs = 8000;         // from launch to the worker's greeting; also the connection's time-out
         int cancelCheckMs = 50;     // longest wait between two looks at `cancel`
+        int messageMs = 8000;       // from a message's header to its last byte, which a worker writes at once
     };
 
     OutOfProcessPluginScanner();
@@ -100,8 +107,7 @@ private:
 
     std::unique_ptr<Coordinator> coordinator;
     std::mutex coordinatorLock;     // held by the scan thread while it makes or ends `coordinator`, and by requestCancel()
-    std::unique_ptr<juce::ChildProcess> workerChild;
-    pid_t workerProcess = 0;        // also the id of the worker's process group; 0 when not known
+    pid_t workerProcess = 0;        // also the id of the worker's process group; 0 when none runs
     juce::File workerExecutable;
     Limits limits;
 
@@ -110,21 +116,29 @@ private:
 
 //======================================================================================================================
 /*  The application's end of one worker's connection, speaking the framework's coordinator protocol (its connection
-    header and its start, kill and ping messages), which the worker's side (juce::ChildProcessWorker) expects. It is
-    not the framework's coordinator because that one's writes wait up to the connection's time-out for a worker that
-    has not opened its end of the pipe, and nothing outside it can end that wait: a scan cancelled then (the user
-    quits while a worker starts) would hold the shut-down for several such waits.
+    header, its message framing and its start, kill and ping messages), which the worker's side
+    (juce::ChildProcessWorker) expects. It is not the framework's coordinator, nor its connection class: their writes
+    wait up to the connection's time-out for a worker that has not opened its end of the pipe, and nothing outside
+    them can end that wait (a scan cancelled then, as the user quits while a worker starts, would hold the shut-down
+    for several such waits); and their reading trusts the worker, taking any length it announces (up to 2 GiB,
+    allocated at once) and passing on a message cut short as if it were whole.
 
-    Messages and the loss of the connection arrive on the connection thread; the scan thread waits for them on the
-    condition variable.
+    Messages and the loss of the connection arrive on the connection's own thread; the scan thread waits for them on
+    the condition variable.
 */
-class OutOfProcessPluginScanner::Coordinator final : public juce::InterprocessConnection
+class OutOfProcessPluginScanner::Coordinator final : private juce::Thread
 {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Coordinator();
+    /** timeoutMs: how long a write waits for the worker, and the longest silence between two messages; messageMs: how
+        long the rest of a message may take once its header has come.
+    */
+    Coordinator (int timeoutMs, int messageMs);
     ~Coordinator() override;
+
+    /** Makes the pipe and starts listening; false when the pipe cannot be made. */
+    bool createPipe (const juce::String& pipeName);
 
     /** The framework's special messages: the worker starts on the first, leaves on the second; pings keep the two
         ends alive.
@@ -140,17 +154,22 @@ public:
     /** Closes the pipe from any thread: a write waiting for the worker returns at once. */
     void interrupt();
 
-    void connectionMade() override {}
-    void connectionLost() override;
-    void messageReceived (const juce::MemoryBlock& message) override;
-
     std::mutex mutex;
     std::condition_variable condition;
     juce::String reply;
     bool gotReply = false;
-    bool lost = false;
+    bool lost = false;          // the connection ended, went silent or carried what no worker sends
     bool heardFrom = false;
     Clock::time_point lastHeard;
+
+private:
+    void run() override;
+    bool readMessage (juce::MemoryBlock& message);
+    bool sendMessage (const void* data, size_t size);
+    void messageReceived (const juce::MemoryBlock& message);
+
+    juce::NamedPipe pipe;
+    const int timeoutMs, messageMs;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Coordinator)
 };

@@ -241,6 +241,7 @@ juce::FileSearchPath PluginManager::searchPathFor (juce::AudioPluginFormat& form
 void PluginManager::runScan (bool rescanAll)
 {
     // One instance scans at a time; this one waits for another that scans and then goes on from the list it wrote.
+    // (A lock file that cannot be used is held here alone: it keeps no scan waiting.)
     while (! scanLock.tryEnter())
     {
         if (juce::Thread::currentThreadShouldExit())

@@ -25,7 +25,8 @@ namespace mornaly
 
     Several instances of the program may share the application data folder. The one that scans holds the lock file
     "PluginScan.lock" for the whole scan; a scan asked for meanwhile in another instance waits for it and then goes on
-    from the list that it wrote. The crash guard is written, applied and deleted only by the holder of the lock (while
+    from the list that it wrote. Only a hold by another instance makes a scan wait: a lock file that cannot be used
+    (a folder in its place, a settings folder that cannot be written) leaves each instance to scan on its own. The crash guard is written, applied and deleted only by the holder of the lock (while
     another instance scans, it names what that one examines, not what crashed), and the list file is written only
     under the lock and only over the list that this instance last read or wrote.
 */

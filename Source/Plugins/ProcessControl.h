@@ -2,7 +2,6 @@
 
 #include <juce_core/juce_core.h>
 
-#include <functional>
 #include <sys/types.h>
 
 /*  The few operating-system calls around scan worker processes, gathered here so that a port touches only this file:
@@ -24,26 +23,36 @@ void hideFromDesktop();
 */
 void endWithParent();
 
-/** Runs `launch`, which starts one child process from the calling thread, and makes that child the leader of a
-    process group of its own before it runs its program, so that every process it starts later belongs to the group
-    too. Returns the child's id (which is also the group's), or 0 when `launch` started no process. The launch must
-    fork the calling process (the framework's child processes do).
+/** Starts the program arguments[0] (a full path) with these arguments as the leader of a process group of its own, so
+    that every process it starts later belongs to the group too. Its standard input, output and error are /dev/null:
+    a process outside the terminal's foreground group that reads the terminal is stopped by it. Returns the child's id
+    (which is also the group's), or 0 when the program could not be started.
 */
-pid_t launchInOwnGroup (const std::function<void()>& launch);
+pid_t startInOwnGroup (const juce::StringArray& arguments);
 
 /** True when the child has ended. The child is not reaped, so its id, and that of its group, stays valid until
-    endGroupAndReap() is called for it.
+    endGroupAndReap() reaps it.
 */
 bool hasEnded (pid_t child);
 
-/** Waits up to graceMs for a group leader started by launchInOwnGroup() to end by itself, then kills every process
-    that is left in its group and reaps the leader. Pass 0 to kill at once.
+/** How long endGroupAndReap() waits for a killed leader to end: a process in uninterruptible sleep inside the kernel
+    cannot die until it leaves it, however long that takes.
+*/
+constexpr int reapLimitMs = 5000;
+
+/** Waits up to graceMs for a group leader started by startInOwnGroup() to end by itself, then kills every process
+    that is left in its group and reaps the leader. Pass 0 to kill at once. A leader that has not ended reapLimitMs
+    after the kill is left as it is, unreaped, rather than hold up the caller.
 */
 void endGroupAndReap (pid_t leader, int graceMs);
 
 //======================================================================================================================
-/** An exclusive lock on a file, held by at most one owner at a time: two objects exclude each other whether they are in
-    two processes or in one. The system lets go of it when its process ends, whatever the way.
+/** An exclusive lock on a file, held by at most one owner at a time: two owners exclude each other whether they are in
+    two processes or in one. The hold belongs to this process alone, never to a process forked from it, so the system
+    lets go of it when this process ends, whatever the way, even while such a child lives on.
+
+    A lock file that cannot be opened or locked (a folder in its place, a folder that cannot be written, a file system
+    without locks) keeps out only the other owners in this process: nothing can show another process's hold then.
 */
 class FileLock
 {
@@ -51,13 +60,19 @@ public:
     explicit FileLock (const juce::File& lockFile) : file (lockFile) {}
     ~FileLock()                                                     { exit(); }
 
-    /** Takes the lock when nobody holds it, creating the file when needed; never waits. */
+    /** Takes the lock, creating the file when needed, unless another owner holds it, in this process or in another;
+        false only then. Never waits.
+    */
     bool tryEnter();
     void exit();
-    bool isHeld() const noexcept                                    { return handle >= 0; }
+    bool isHeld() const noexcept                                    { return held; }
+
+    /** True while the lock is held on the file itself, so that other processes are kept out as well. */
+    bool excludesOtherProcesses() const noexcept                    { return handle >= 0; }
 
 private:
     const juce::File file;
+    bool held = false;
     int handle = -1;
 
     JUCE_DECLARE_NON_COPYABLE (FileLock)

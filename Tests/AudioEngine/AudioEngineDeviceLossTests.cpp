@@ -49,6 +49,30 @@ TEST (AudioEngineDeviceLoss, ADeviceThatClosesItselfIsLostUntilReopenedButAStopA
     EXPECT_TRUE (f.device()->render (2));
 }
 
+TEST (AudioEngineDeviceLoss, ALossIsNoticedThoughTheDeviceStillSaysItIsOpenAfterItsStop)
+{
+    // JUCE's JACK device, when its server goes away, reports the stop first and marks itself closed afterwards, on the
+    // server's thread; the engine's timer may look in between, more than once.
+    test::FakeDeviceEngine f;
+    ASSERT_EQ (f.initialise(), juce::String());
+    ASSERT_TRUE (f.device()->render (4));
+
+    juce::WaitableEvent stopped, mayClose;
+    f.device()->whileClosing = [&] { stopped.signal(); mayClose.wait (10000); };
+    std::thread server ([device = f.device()] { device->close(); });
+
+    ASSERT_TRUE (stopped.wait (5000));
+    test::pumpMessagesFor (350);   // several ticks of the engine's 10 Hz timer
+    EXPECT_FALSE (f.engine.isDeviceLost()) << "not yet: the device says it is open";
+    mayClose.signal();
+    server.join();
+    f.device()->whileClosing = nullptr;
+
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return f.engine.isDeviceLost(); }, 1000));
+    EXPECT_EQ (f.engine.getLastError(), "Dispozitivul audio s-a oprit: Fake Device");
+    EXPECT_EQ (f.engine.deviceManager.getCurrentAudioDevice(), nullptr);
+}
+
 TEST (AudioEngineDeviceLoss, ARunningDeviceThatStopsCallingBackIsLostAndComesBackWhenItCallsAgain)
 {
     test::FakeDeviceEngine f;

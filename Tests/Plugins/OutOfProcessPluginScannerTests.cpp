@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace mornaly
@@ -212,7 +213,7 @@ private:
     std::thread thread;
 };
 
-TEST_F (ScannerFixture, AHungFileIsTriedInASecondWorkerThenTimesOutAtTheLimitAndTheWorkersAreEnded)
+TEST_F (ScannerFixture, AHungFileIsBlamedAtTheLimitInItsOneWorkerAndTheWorkerIsEnded)
 {
     constexpr int limitMs = 1500;
     scanner.setLimits ({ limitMs, test::startingAWorkerMs, 50 });
@@ -224,16 +225,69 @@ TEST_F (ScannerFixture, AHungFileIsTriedInASecondWorkerThenTimesOutAtTheLimitAnd
     const auto end = Clock::now();
     const auto examining = watch.finishAll();
 
-    ASSERT_EQ (examining.size(), 2u) << "examined once, then once more in a fresh worker";
+    ASSERT_EQ (examining.size(), 1u) << "a worker that hangs is stuck in this file: no second worker tries it";
 
-    // Each limit counts from its request, which comes after the worker's start and before it has the plug-in loaded.
-    EXPECT_GE (millisecondsBetween (start, end), 2 * limitMs) << "not before the limit, twice";
-    EXPECT_GE (millisecondsBetween (start, examining[1]), limitMs) << "the first try waits the whole limit";
-    EXPECT_LT (millisecondsBetween (examining[1], end), limitMs + test::endingAWorkerMs)
-        << "the limit, then ending the worker";
+    // The limit counts from the request, which comes after the worker's start and before it has the plug-in loaded.
+    EXPECT_GE (millisecondsBetween (start, end), limitMs) << "not before the limit";
+    EXPECT_LT (millisecondsBetween (examining[0], end), limitMs + test::endingAWorkerMs)
+        << "the limit once, then ending the worker";
     EXPECT_EQ (scanner.failures.load(), 1) << "one file failed";
-    EXPECT_EQ (test::childProcessCount(), 0) << "the hung workers are terminated and reaped"
+    EXPECT_EQ (test::childProcessCount(), 0) << "the hung worker is terminated and reaped"
         << test::describeChildProcesses();
+}
+
+TEST_F (ScannerFixture, AWorkerWhoseMessageIsTooLongOrCutShortIsLostNotAnswered)
+{
+    static_assert (plugins::oversizedMessageBytes > OutOfProcessPluginScanner::maxMessageBytes);
+
+    constexpr int messageLimitMs = 1000;
+    scanner.setLimits ({ 120000, test::startingAWorkerMs, 50, messageLimitMs });
+    juce::StringArray names;
+
+    // Neither plug-in hangs the worker's own answering: only what they write into its connection is wrong.
+    const struct { const char* plugin; const char* label; } cases[] = {
+        { plugins::oversizedReply, "a message longer than any worker sends, sent whole" },
+        { plugins::cutReply,       "a message whose rest never comes before the worker dies" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto failuresBefore = scanner.failures.load();
+        ExaminationWatch watch (c.plugin);
+
+        EXPECT_FALSE (examine (c.plugin, names)) << c.label << ": blamed, not taken for an answer";
+        EXPECT_TRUE (names.isEmpty()) << c.label;
+        EXPECT_EQ (watch.finishAll().size(), 2u) << c.label << ": a lost worker, so a fresh one tries again";
+        EXPECT_EQ (scanner.failures.load(), failuresBefore + 1) << c.label;
+        EXPECT_EQ (test::childProcessCount(), 0) << c.label << ": the worker is ended"
+            << test::describeChildProcesses();
+    }
+}
+
+TEST_F (ScannerFixture, AWorkerReadsNothingOfTheApplicationsInput)
+{
+    // The application's input may be its terminal: a worker, in a process group of its own, that read it would be
+    // stopped by the terminal. Here the input is a pipe, to tell it from /dev/null.
+    int input[2] = { -1, -1 };
+    ASSERT_EQ (::pipe (input), 0);
+    const auto savedInput = ::dup (STDIN_FILENO);
+    ASSERT_GE (::dup2 (input[0], STDIN_FILENO), 0);
+
+    juce::StringArray names;
+    const auto examined = examine (plugins::gain, names);
+
+    ::dup2 (savedInput, STDIN_FILENO);
+    ::close (savedInput);
+    ::close (input[0]);
+    ::close (input[1]);
+
+    ASSERT_TRUE (examined);
+    const auto workers = test::childProcessIds();
+    ASSERT_EQ (workers.size(), 1) << "the worker stays for the next file" << test::describeChildProcesses();
+
+    const auto procFolder = juce::File ("/proc/" + juce::String (workers[0]));
+    EXPECT_EQ (procFolder.getChildFile ("fd/0").getNativeLinkedTarget(), "/dev/null");
+    EXPECT_EQ (::getpgid (workers[0]), workers[0]) << "the worker leads a process group of its own";
 }
 
 TEST_F (ScannerFixture, AFileWhoseWorkerDiesUnderItIsExaminedAgainInAFreshWorker)

@@ -33,7 +33,7 @@ std::unique_ptr<PluginManager> makeManager (int perFileMs = 120000)
 {
     auto manager = std::make_unique<PluginManager>();
     manager->getScanner().setWorkerExecutable (test::appExecutable());
-    manager->getScanner().setLimits ({ perFileMs, test::startingAWorkerMs, 50 });
+    manager->getScanner().setLimits ({ perFileMs, test::startingAWorkerMs, 50, 2000 });
     return manager;
 }
 
@@ -87,7 +87,8 @@ TEST (PluginScan, ListsTheGoodBlacklistsTheBadAndExaminesTheBlacklistedAgain)
     else
         std::cout << "Third-party VST3 plug-ins scanned as well: " << thirdParty.size() << "\n";
 
-    const std::array<const char*, 4> failing { plugins::crash, plugins::abort, plugins::hang, plugins::exit };
+    const std::array<const char*, 6> failing { plugins::crash, plugins::abort, plugins::hang, plugins::exit,
+                                               plugins::oversizedReply, plugins::cutReply };
     // Short enough for the hanging plug-in, long enough for the slowest good one (a reverb that takes about 0.7 s
     // alone) on a loaded machine.
     auto manager = makeManager (10000);
@@ -145,6 +146,24 @@ TEST (PluginScan, ListsTheGoodBlacklistsTheBadAndExaminesTheBlacklistedAgain)
 
         EXPECT_EQ (test::childProcessCount(), 0) << "no worker outlives the scan" << test::describeChildProcesses();
     }
+}
+
+TEST (PluginScan, ALockFileThatCannotBeUsedHoldsUpNoScan)
+{
+    // Only another instance's hold makes a scan wait; a folder in the lock file's place cannot be held by anybody.
+    const auto folder = test::makePluginFolder ({ plugins::gain });
+    useFolders ({ folder.getFullPathName() });
+    ASSERT_TRUE (appFile (PluginManager::scanLockFileName).createDirectory());
+
+    auto manager = makeManager();
+    scan (*manager, false);
+
+    const auto gain = folder.getChildFile (juce::String (plugins::gain) + ".vst3").getFullPathName();
+    EXPECT_TRUE (isListed (*manager, gain, plugins::gain));
+    EXPECT_EQ (manager->getStatus().progress, 1.0f);
+
+    const PluginManager later;
+    EXPECT_TRUE (isListed (later, gain, plugins::gain)) << "the list was saved";
 }
 
 TEST (PluginScan, RescanningAllForgetsTheKnownTypesButKeepsTheBlacklist)
@@ -335,7 +354,7 @@ TEST (PluginScan, DestroyingTheManagerWhileAWorkerHasNotConnectedYetReturnsQuick
     useFolders ({ folder.getFullPathName() });
 
     const auto silentWorker = AudioEngine::getAppDataFolder().getChildFile ("silent-worker");
-    ASSERT_TRUE (silentWorker.replaceWithText ("#!/bin/sh\nexec sleep 600\n"));
+    ASSERT_TRUE (silentWorker.replaceWithText ("#!/bin/sh\nexec sleep 600\n", false, false, "\n"));
     ASSERT_TRUE (silentWorker.setExecutePermission (true));
 
     auto manager = makeManager();

@@ -37,6 +37,10 @@ juce::String FakeAudioDevice::open (const juce::BigInteger& inputChannels, const
 void FakeAudioDevice::close()
 {
     stop();
+
+    if (whileClosing)
+        whileClosing();
+
     opened = false;
 }
 

@@ -2,6 +2,9 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <atomic>
+#include <functional>
+
 namespace mornaly::test
 {
 
@@ -63,9 +66,14 @@ public:
     /** The outputs of the last render(), one channel per active output. */
     const juce::AudioBuffer<float>& getLastOutput() const { return outputBuffer; }
 
+    /** Runs inside close(), after the callback has been told that the device stopped and before the device reports
+        itself closed: the order in which JUCE's JACK device closes when its server goes away.
+    */
+    std::function<void()> whileClosing;
+
 private:
     FakeDeviceSpec spec;
-    bool opened = false;
+    std::atomic<bool> opened { false };   // closed from a thread of its own in the loss tests
     double rate = 0.0;
     int bufferSize = 0;
     juce::BigInteger activeInputs, activeOutputs;

@@ -115,6 +115,13 @@ int childProcessCount()
     return count;
 }
 
+juce::Array<int> childProcessIds()
+{
+    juce::Array<int> ids;
+    forEachChildProcess ([&] (const std::string& process, const std::string&) { ids.add (std::stoi (process)); });
+    return ids;
+}
+
 juce::String describeChildProcesses()
 {
     juce::String text;

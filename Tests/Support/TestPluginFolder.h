@@ -40,6 +40,9 @@ int processesWithArgument (const juce::String& argument);
 /** Processes started by this test process that have not been reaped, running or not. */
 int childProcessCount();
 
+/** The ids of those processes. */
+juce::Array<int> childProcessIds();
+
 /** One line per such process: its pid, state and command line, for the message of a failed expectation. */
 juce::String describeChildProcesses();
 

@@ -7,6 +7,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <spawn.h>
 #include <csignal>
@@ -15,9 +16,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -107,6 +110,55 @@ void leaveKiller()
             ::kill (::getpid(), SIGKILL);
         }).detach();
     });
+}
+
+//======================================================================================================================
+/** In a scan worker, the pipe on which the worker's framework writes to the application (the worker's command line
+    names it); empty in any other process.
+*/
+std::string pipeToApplication()
+{
+    std::ifstream commandLine ("/proc/self/cmdline");
+    const std::string prefix = "--mornalypluginscan:";
+
+    for (std::string argument; std::getline (commandLine, argument, '\0');)
+        if (argument.rfind (prefix, 0) == 0)
+            return "/tmp/" + argument.substr (prefix.size()) + "_in";
+
+    return {};
+}
+
+/** Writes a message header of the framework's framing (its connection header, then the body's length), followed by
+    `body` bytes of blanks out of the `length` it announces, to the application; in one write when it fits in one.
+*/
+void writeToApplication (uint32_t length, size_t body)
+{
+    const auto path = pipeToApplication();
+
+    if (path.empty())
+        return;
+
+    const auto pipe = ::open (path.c_str(), O_WRONLY | O_CLOEXEC);
+
+    if (pipe < 0)
+        return;
+
+    constexpr uint32_t connectionHeader = 0x712baf04;
+    std::vector<char> message (8 + body, ' ');
+    std::memcpy (message.data(), &connectionHeader, 4);
+    std::memcpy (message.data() + 4, &length, 4);
+
+    for (size_t written = 0; written < message.size();)
+    {
+        const auto count = ::write (pipe, message.data() + written, message.size() - written);
+
+        if (count <= 0)
+            break;
+
+        written += (size_t) count;
+    }
+
+    ::close (pipe);
 }
 
 //======================================================================================================================
@@ -351,6 +403,17 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 
     if (is (plugins::killLater))
         leaveKiller();
+
+    if (is (plugins::oversizedReply))
+        writeToApplication ((uint32_t) plugins::oversizedMessageBytes, (size_t) plugins::oversizedMessageBytes);
+
+    if (is (plugins::cutReply) && ! pipeToApplication().empty())
+    {
+        // Small enough to go out in one piece, far from the length announced even with the worker's pings after it.
+        writeToApplication (64 * 1024, 1000);
+        std::this_thread::sleep_for (std::chrono::seconds (plugins::cutReplySeconds));
+        ::kill (::getpid(), SIGKILL);
+    }
 
     return new TestProcessor();
 }

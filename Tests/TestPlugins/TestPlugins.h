@@ -62,6 +62,19 @@ inline constexpr int helperSeconds = 300;
 */
 inline constexpr const char* killLater = "MornalyTestKillLater";
 
+// Plug-ins that write into their scan worker's connection to the application as a broken worker would, in the
+// framework's message framing; examined anywhere but in a scan worker, they answer like gain -------------------------
+
+/** Sends the application one whole message of oversizedMessageBytes, more than the application takes from a worker. */
+inline constexpr const char* oversizedReply = "MornalyTestOversizedReply";
+inline constexpr int oversizedMessageBytes = 16 * 1024 * 1024;
+
+/** Sends the start of a message and never the rest: its worker dies cutReplySeconds later, long after the
+    application should have stopped waiting for the rest.
+*/
+inline constexpr const char* cutReply = "MornalyTestCutReply";
+inline constexpr int cutReplySeconds = 100;
+
 inline constexpr std::array<const char*, 5> goodPlugins { gain, sidechain, instrument, midiTransform, editor };
 inline constexpr std::array<const char*, 5> badPlugins  { crash, abort, hang, exit, broken };
 
