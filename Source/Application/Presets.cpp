@@ -4,10 +4,6 @@
 #include "Plugins/PluginInsert.h"
 #include "SessionFormat.h"
 
-#include <limits>
-
-#include <sys/stat.h>
-
 namespace mornaly::presets
 {
 
@@ -30,14 +26,6 @@ namespace
         return document.getDynamicObject() != nullptr
             && document["app"].isString() && document["app"].toString() == format::appName
             && document["type"].isString() && document["type"].toString() == type;
-    }
-
-    // Only a regular file is read: a pipe or a device would block the message thread or never end.
-    bool isReadableRegularFile (const juce::File& file, juce::int64 maxBytes)
-    {
-        struct stat info {};
-        return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode)
-            && info.st_size <= maxBytes;
     }
 }
 
@@ -64,11 +52,9 @@ juce::var capturePluginPreset (PluginInsert& insert)
 
 juce::var readDocument (const juce::File& file)
 {
-    // The largest document the session reader parses at all.
-    constexpr auto maxBytes = (juce::int64) (std::numeric_limits<int>::max() / 2);
     juce::MemoryBlock bytes;
 
-    if (! isReadableRegularFile (file, maxBytes) || ! file.loadFileAsData (bytes))
+    if (! format::readDocumentFile (file, bytes))
         return {};
 
     return format::parseDocument (bytes.getData(), bytes.getSize());

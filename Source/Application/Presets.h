@@ -40,7 +40,9 @@ juce::var captureChannelPreset (const Session& session, const Mixer::Channel& ch
 */
 juce::var capturePluginPreset (PluginInsert& insert);
 
-/** A preset file's document: a void var unless it is a regular file that the session reader accepts. */
+/** A preset file's document, read as session files are: a void var unless it is a regular file no larger than a
+    session may be, holding a document that the session reader accepts. Never waits on a pipe or a device.
+*/
 juce::var readDocument (const juce::File& file);
 
 Result saveChannelPreset (const Session& session, ChannelId channel, const juce::File& file);
