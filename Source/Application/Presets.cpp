@@ -27,6 +27,11 @@ namespace
             && document["app"].isString() && document["app"].toString() == format::appName
             && document["type"].isString() && document["type"].toString() == type;
     }
+
+    juce::String withReason (const juce::String& failure, const juce::String& reason)
+    {
+        return reason.isEmpty() ? failure : failure + " " + reason;
+    }
 }
 
 //======================================================================================================================
@@ -63,28 +68,28 @@ juce::var readDocument (const juce::File& file)
 //======================================================================================================================
 Result saveChannelPreset (const Session& session, ChannelId id, const juce::File& file)
 {
-    const Result failed { false, "Presetul de canal nu a putut fi salvat." };
+    const juce::String failed ("Presetul de canal nu a putut fi salvat.");
     const auto* channel = session.mixer.findChannel (id);
 
     if (channel == nullptr || channel->kind == ChannelKind::Master)
-        return failed;
+        return { false, failed };
 
-    if (! Session::writeJson (file, captureChannelPreset (session, *channel)))
-        return failed;
+    if (juce::String reason; ! Session::writeJson (file, captureChannelPreset (session, *channel), &reason))
+        return { false, withReason (failed, reason) };
 
     return { true, "Preset de canal salvat: " + file.getFileName() };
 }
 
 Result savePluginPreset (PluginHost& host, SlotId id, const juce::File& file)
 {
-    const Result failed { false, "Presetul de plugin nu a putut fi salvat." };
+    const juce::String failed ("Presetul de plugin nu a putut fi salvat.");
     const auto* slot = host.findSlot (id);
 
     if (slot == nullptr || slot->insert == nullptr)
-        return failed;
+        return { false, failed };
 
-    if (! Session::writeJson (file, capturePluginPreset (*slot->insert)))
-        return failed;
+    if (juce::String reason; ! Session::writeJson (file, capturePluginPreset (*slot->insert), &reason))
+        return { false, withReason (failed, reason) };
 
     return { true, "Preset de plugin salvat: " + file.getFileName() };
 }

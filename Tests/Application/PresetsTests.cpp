@@ -350,9 +350,11 @@ TEST (Presets, SavesAreRefusedForWhatIsGoneAndWhenTheFileCannotBeWritten)
 
     EXPECT_EQ (presets::saveChannelPreset (c.session, c.mixer.masterId, presetFile ("M.mornalychannel")).text, channelError);
     EXPECT_EQ (presets::saveChannelPreset (c.session, gone, presetFile ("G.mornalychannel")).text, channelError);
-    EXPECT_EQ (presets::saveChannelPreset (c.session, bus, blocked).text, channelError);
+    EXPECT_EQ (presets::saveChannelPreset (c.session, bus, blocked).text,
+               juce::String (channelError) + " In locul folderului este un fisier.");
     EXPECT_EQ (presets::savePluginPreset (c.host, SlotId (9999), presetFile ("P.mornalypreset")).text, pluginError);
-    EXPECT_EQ (presets::savePluginPreset (c.host, slot, blocked).text, pluginError);
+    EXPECT_EQ (presets::savePluginPreset (c.host, slot, blocked).text,
+               juce::String (pluginError) + " In locul folderului este un fisier.");
 
     for (const auto* name : { "M.mornalychannel", "G.mornalychannel", "P.mornalypreset" })
         EXPECT_FALSE (presetFile (name).exists()) << name;
