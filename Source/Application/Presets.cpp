@@ -42,11 +42,8 @@ juce::var captureChannelPreset (const Session& session, const Mixer::Channel& ch
     return document;
 }
 
-juce::var capturePluginPreset (PluginInsert& insert)
+juce::var capturePluginPreset (const PluginInsert& insert, const juce::MemoryBlock& state)
 {
-    juce::MemoryBlock state;
-    insert.captureState (state);   // with the edits the plug-in has not taken yet
-
     auto document = makeDocument (pluginType);
     auto* object = document.getDynamicObject();
     object->setProperty ("plugin", insert.description.createIdentifierString());
@@ -88,7 +85,10 @@ Result savePluginPreset (PluginHost& host, SlotId id, const juce::File& file)
     if (slot == nullptr || slot->insert == nullptr)
         return { false, failed };
 
-    if (juce::String reason; ! Session::writeJson (file, capturePluginPreset (*slot->insert), &reason))
+    // With the edits the plug-in has not taken yet.
+    const auto state = host.captureStates ({ id })[id];
+
+    if (juce::String reason; ! Session::writeJson (file, capturePluginPreset (*slot->insert, state), &reason))
         return { false, withReason (failed, reason) };
 
     return { true, "Preset de plugin salvat: " + file.getFileName() };

@@ -230,16 +230,34 @@ juce::var Session::captureSession() const
     set (link, "startStop", engine.linkSync.startStopSync.load());
     set (document, "link", link);
 
+    std::vector<SlotId> slots;
+
+    for (const auto& channel : mixer.channels)
+        for (const auto& insert : channel.inserts)
+            slots.push_back (insert.slot);
+
+    const auto states = host.captureStates (slots);
     juce::Array<juce::var> channels;
 
     for (const auto& channel : mixer.channels)
-        channels.add (captureChannel (channel));
+        channels.add (channelObject (channel, states));
 
     set (document, "channels", channels);
     return document;
 }
 
 juce::var Session::captureChannel (const Mixer::Channel& channel) const
+{
+    std::vector<SlotId> slots;
+
+    for (const auto& insert : channel.inserts)
+        slots.push_back (insert.slot);
+
+    return channelObject (channel, host.captureStates (slots));
+}
+
+juce::var Session::channelObject (const Mixer::Channel& channel,
+                                  const std::map<SlotId, juce::MemoryBlock>& states) const
 {
     const auto& rt = *channel.rt;
     auto object = makeObject();
@@ -291,8 +309,9 @@ juce::var Session::captureChannel (const Mixer::Channel& channel) const
     for (const auto& insert : channel.inserts)
     {
         const auto* slot = host.findSlot (insert.slot);
+        const auto state = states.find (insert.slot);
 
-        if (slot == nullptr || slot->insert == nullptr)
+        if (slot == nullptr || slot->insert == nullptr || state == states.end())
             continue;
 
         const auto& plugin = *slot->insert;
@@ -302,9 +321,7 @@ juce::var Session::captureChannel (const Mixer::Channel& channel) const
         if (const auto xml = plugin.description.createXml())
             set (i, "description", xml->toString());
 
-        juce::MemoryBlock state;
-        slot->insert->captureState (state);
-        set (i, "state", state.toBase64Encoding());
+        set (i, "state", state->second.toBase64Encoding());
         set (i, "bypassed", plugin.bypassed.load());
         set (i, "sidechain", (int) insert.sidechainSource.value);
 

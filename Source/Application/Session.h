@@ -79,7 +79,9 @@ public:
     //==================================================================================================================
     // Capture and writing.
 
-    /** The whole console as a session document; `currentFile` is written as its "file". */
+    /** The whole console as a session document; `currentFile` is written as its "file". Plug-in states hold every
+        parameter edit made so far (PluginHost::captureStates), which may wait for two blocks of a running device.
+    */
     juce::var captureSession() const;
 
     /** One channel object of the document (also the body of a channel preset). */
@@ -157,6 +159,9 @@ public:
     std::shared_ptr<bool> lifetimeFlag = std::make_shared<bool> (true);
 
 private:
+    /** A channel object with the plug-in states already captured; an insert without one is left out. */
+    juce::var channelObject (const Mixer::Channel& channel, const std::map<SlotId, juce::MemoryBlock>& states) const;
+
     void pluginArrived (const std::shared_ptr<LoadState>& state, const LoadState::PluginJob& job, SlotId slot,
                         const juce::String& error);
     void finishLoad (LoadState& state);
