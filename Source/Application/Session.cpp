@@ -5,6 +5,7 @@
 #include "AudioEngine/Recorder.h"
 #include "Plugins/PluginHost.h"
 #include "SessionFormat.h"
+#include "StartupGuard.h"
 
 #include <cerrno>
 #include <climits>
@@ -881,12 +882,15 @@ juce::File Session::getStartupGuardFile()
 void Session::openLastSession (Completion onDone)
 {
     const auto guard = getStartupGuardFile();
+    const auto found = startupGuard::inspect (guard);
     const auto memory = AudioEngine::getAppDataFolder().getChildFile (lastSessionFileName);
     const auto path = memory.existsAsFile() ? memory.loadFileAsString().trim() : juce::String();
 
     if (! (path.startsWithChar ('/') || path.startsWithChar ('~')))
     {
-        guard.deleteFile();
+        if (found == startupGuard::Found::leftBehind)
+            guard.deleteFile();
+
         startEmpty();
         return;
     }
@@ -894,7 +898,7 @@ void Session::openLastSession (Completion onDone)
     // Reads "~" as the home folder.
     const juce::File file (path);
 
-    if (guard.existsAsFile())
+    if (found == startupGuard::Found::leftBehind)
     {
         guard.deleteFile();
         startEmpty();
@@ -914,8 +918,10 @@ void Session::openLastSession (Completion onDone)
         return;
     }
 
-    guard.getParentDirectory().createDirectory();
-    guard.replaceWithText ("startup");
+    // Another instance that is reopening the session right now keeps its guard: this start loads the session too,
+    // without a guard of its own.
+    if (found == startupGuard::Found::none)
+        startupGuard::write (guard);
 
     // The generation that load() gives the restore when it accepts the file.
     startupLoadGeneration = generation + 1;
@@ -923,7 +929,7 @@ void Session::openLastSession (Completion onDone)
     load (file, [this, alive = lifetimeFlag, guard, onDone = std::move (onDone)] (bool ok,
                                                                                     const juce::StringArray& messages)
     {
-        guard.deleteFile();
+        startupGuard::release (guard);
 
         if (! *alive)
             return;
@@ -942,7 +948,7 @@ void Session::releaseStartupGuardOfCancelledLoad()
 {
     if (startupLoadGeneration != 0 && startupLoadGeneration == generation)
     {
-        getStartupGuardFile().deleteFile();
+        startupGuard::release (getStartupGuardFile());
         startupLoadGeneration = 0;
     }
 }

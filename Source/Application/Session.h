@@ -32,7 +32,9 @@ public:
 
     static constexpr const char* lastSessionFileName = "LastSession.txt";
 
-    /** Exists, holding "startup", from just before the start-up load of the last session until that load ends. */
+    /** Exists, naming the process (see startupGuard), from just before the start-up load of the last session until
+        that load ends.
+    */
     static constexpr const char* startupGuardFileName = "StartupLoadInProgress.txt";
 
     /** The state of one restore, shared by the steps of its plug-in chain and every completion still pending. */
@@ -128,15 +130,17 @@ public:
     //==================================================================================================================
     // Reopening the last session at start-up.
 
-    /** Reopens the session named in "LastSession.txt", behind the start-up guard: a guard found here means that the
-        previous start never finished loading that session, which is then left alone this time.
+    /** Reopens the session named in "LastSession.txt", behind the start-up guard: a guard left behind by a process
+        that has ended means that the previous start never finished loading that session, which is then left alone
+        this time. A guard whose process still runs is another instance reopening the session now: not a crash.
 
-        - no usable path in the memory (none, or not starting with "/" or "~"): the guard goes, an empty session
-          starts and onDone is not called;
-        - guard found, or the session file missing or a folder: an empty session starts and onDone gets true and one
-          message; the memory stays, so the start after this one tries the session again;
-        - otherwise the guard is written and the file loaded; the load's end deletes the guard first, starts an empty
-          session when the file was refused, and passes its result on to onDone.
+        - no usable path in the memory (none, or not starting with "/" or "~"): a guard left behind goes, an empty
+          session starts and onDone is not called;
+        - guard left behind, or the session file missing or a folder: an empty session starts and onDone gets true
+          and one message; the memory stays, so the start after this one tries the session again;
+        - otherwise the guard is written (unless another instance holds it) and the file loaded; the load's end
+          deletes this process's guard first, starts an empty session when the file was refused, and passes its
+          result on to onDone.
 
         A newer load or empty start that cancels this load deletes the guard too, and so does destroying the session
         while it runs: neither is a load that failed to finish. onDone may be empty.
