@@ -4,10 +4,6 @@
 #include "Plugins/PluginInsert.h"
 #include "SessionFormat.h"
 
-#include <limits>
-
-#include <sys/stat.h>
-
 namespace mornaly::presets
 {
 
@@ -32,12 +28,9 @@ namespace
             && document["type"].isString() && document["type"].toString() == type;
     }
 
-    // Only a regular file is read: a pipe or a device would block the message thread or never end.
-    bool isReadableRegularFile (const juce::File& file, juce::int64 maxBytes)
+    juce::String withReason (const juce::String& failure, const juce::String& reason)
     {
-        struct stat info {};
-        return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode)
-            && info.st_size <= maxBytes;
+        return reason.isEmpty() ? failure : failure + " " + reason;
     }
 }
 
@@ -49,11 +42,8 @@ juce::var captureChannelPreset (const Session& session, const Mixer::Channel& ch
     return document;
 }
 
-juce::var capturePluginPreset (PluginInsert& insert)
+juce::var capturePluginPreset (const PluginInsert& insert, const juce::MemoryBlock& state)
 {
-    juce::MemoryBlock state;
-    insert.captureState (state);   // with the edits the plug-in has not taken yet
-
     auto document = makeDocument (pluginType);
     auto* object = document.getDynamicObject();
     object->setProperty ("plugin", insert.description.createIdentifierString());
@@ -64,11 +54,9 @@ juce::var capturePluginPreset (PluginInsert& insert)
 
 juce::var readDocument (const juce::File& file)
 {
-    // The largest document the session reader parses at all.
-    constexpr auto maxBytes = (juce::int64) (std::numeric_limits<int>::max() / 2);
     juce::MemoryBlock bytes;
 
-    if (! isReadableRegularFile (file, maxBytes) || ! file.loadFileAsData (bytes))
+    if (! format::readDocumentFile (file, bytes))
         return {};
 
     return format::parseDocument (bytes.getData(), bytes.getSize());
@@ -77,28 +65,31 @@ juce::var readDocument (const juce::File& file)
 //======================================================================================================================
 Result saveChannelPreset (const Session& session, ChannelId id, const juce::File& file)
 {
-    const Result failed { false, "Presetul de canal nu a putut fi salvat." };
+    const juce::String failed ("Presetul de canal nu a putut fi salvat.");
     const auto* channel = session.mixer.findChannel (id);
 
     if (channel == nullptr || channel->kind == ChannelKind::Master)
-        return failed;
+        return { false, failed };
 
-    if (! Session::writeJson (file, captureChannelPreset (session, *channel)))
-        return failed;
+    if (juce::String reason; ! Session::writeJson (file, captureChannelPreset (session, *channel), &reason))
+        return { false, withReason (failed, reason) };
 
     return { true, "Preset de canal salvat: " + file.getFileName() };
 }
 
 Result savePluginPreset (PluginHost& host, SlotId id, const juce::File& file)
 {
-    const Result failed { false, "Presetul de plugin nu a putut fi salvat." };
+    const juce::String failed ("Presetul de plugin nu a putut fi salvat.");
     const auto* slot = host.findSlot (id);
 
     if (slot == nullptr || slot->insert == nullptr)
-        return failed;
+        return { false, failed };
 
-    if (! Session::writeJson (file, capturePluginPreset (*slot->insert)))
-        return failed;
+    // With the edits the plug-in has not taken yet.
+    const auto state = host.captureStates ({ id })[id];
+
+    if (juce::String reason; ! Session::writeJson (file, capturePluginPreset (*slot->insert, state), &reason))
+        return { false, withReason (failed, reason) };
 
     return { true, "Preset de plugin salvat: " + file.getFileName() };
 }

@@ -36,11 +36,13 @@ struct Result
 juce::var captureChannelPreset (const Session& session, const Mixer::Channel& channel);
 
 /** The plug-in preset document of an insert: "app", "type", "version", "plugin" (the description's identifier
-    string), "name" and "state" (the instance's state as memory-block text).
+    string), "name" and "state" (the state PluginHost::captureStates gave, as memory-block text).
 */
-juce::var capturePluginPreset (PluginInsert& insert);
+juce::var capturePluginPreset (const PluginInsert& insert, const juce::MemoryBlock& state);
 
-/** A preset file's document: a void var unless it is a regular file that the session reader accepts. */
+/** A preset file's document, read as session files are: a void var unless it is a regular file no larger than a
+    session may be, holding a document that the session reader accepts. Never waits on a pipe or a device.
+*/
 juce::var readDocument (const juce::File& file);
 
 Result saveChannelPreset (const Session& session, ChannelId channel, const juce::File& file);

@@ -5,10 +5,14 @@
 #include "AudioEngine/Recorder.h"
 #include "Plugins/PluginHost.h"
 #include "SessionFormat.h"
+#include "StartupGuard.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +97,64 @@ namespace
 
         return {};
     }
+
+    /** Makes a folder and every missing folder above it: 0, or the error that stopped it (ENOTDIR when something
+        that is not a folder stands in the way).
+    */
+    int makeFolder (const juce::File& folder)
+    {
+        const auto path = folder.getFullPathName();
+
+        if (mkdir (path.toRawUTF8(), 0777) == 0)
+            return 0;
+
+        auto error = errno;
+
+        if (error == ENOENT && folder.getParentDirectory() != folder)
+        {
+            if (const auto above = makeFolder (folder.getParentDirectory()); above != 0)
+                return above;
+
+            if (mkdir (path.toRawUTF8(), 0777) == 0)
+                return 0;
+
+            error = errno;
+        }
+
+        if (error == EEXIST)
+        {
+            struct stat info {};
+            return stat (path.toRawUTF8(), &info) == 0 && S_ISDIR (info.st_mode) ? 0 : ENOTDIR;
+        }
+
+        return error;
+    }
+
+    /** A file that the user made read-only stays as it is, whoever saves: the administrator, whom the system lets
+        write anything, is held to the file's permissions too.
+    */
+    bool mayReplace (const juce::File& file, const struct stat& info)
+    {
+        return (info.st_mode & 0222) != 0
+            && faccessat (AT_FDCWD, file.getFullPathName().toRawUTF8(), W_OK, AT_EACCESS) == 0;
+    }
+
+    /** Why a file could not be made in a folder (or the folder itself), in words for the save's notice. */
+    juce::String describeFolderError (int error)
+    {
+        switch (error)
+        {
+            case EACCES:
+            case EPERM:     return "Nu se poate scrie in folder.";
+            case EROFS:     return "Folderul este pe un disc protejat la scriere.";
+            case ENOSPC:
+            case EDQUOT:    return "Nu mai este loc pe disc.";
+            case ENOTDIR:   return "In locul folderului este un fisier.";
+            default:        break;
+        }
+
+        return "Fisierul nu a putut fi creat in folder (" + juce::String (std::strerror (error)) + ").";
+    }
 }
 
 //======================================================================================================================
@@ -169,16 +231,34 @@ juce::var Session::captureSession() const
     set (link, "startStop", engine.linkSync.startStopSync.load());
     set (document, "link", link);
 
+    std::vector<SlotId> slots;
+
+    for (const auto& channel : mixer.channels)
+        for (const auto& insert : channel.inserts)
+            slots.push_back (insert.slot);
+
+    const auto states = host.captureStates (slots);
     juce::Array<juce::var> channels;
 
     for (const auto& channel : mixer.channels)
-        channels.add (captureChannel (channel));
+        channels.add (channelObject (channel, states));
 
     set (document, "channels", channels);
     return document;
 }
 
 juce::var Session::captureChannel (const Mixer::Channel& channel) const
+{
+    std::vector<SlotId> slots;
+
+    for (const auto& insert : channel.inserts)
+        slots.push_back (insert.slot);
+
+    return channelObject (channel, host.captureStates (slots));
+}
+
+juce::var Session::channelObject (const Mixer::Channel& channel,
+                                  const std::map<SlotId, juce::MemoryBlock>& states) const
 {
     const auto& rt = *channel.rt;
     auto object = makeObject();
@@ -230,8 +310,9 @@ juce::var Session::captureChannel (const Mixer::Channel& channel) const
     for (const auto& insert : channel.inserts)
     {
         const auto* slot = host.findSlot (insert.slot);
+        const auto state = states.find (insert.slot);
 
-        if (slot == nullptr || slot->insert == nullptr)
+        if (slot == nullptr || slot->insert == nullptr || state == states.end())
             continue;
 
         const auto& plugin = *slot->insert;
@@ -241,9 +322,7 @@ juce::var Session::captureChannel (const Mixer::Channel& channel) const
         if (const auto xml = plugin.description.createXml())
             set (i, "description", xml->toString());
 
-        juce::MemoryBlock state;
-        slot->insert->captureState (state);
-        set (i, "state", state.toBase64Encoding());
+        set (i, "state", state->second.toBase64Encoding());
         set (i, "bypassed", plugin.bypassed.load());
         set (i, "sidechain", (int) insert.sidechainSource.value);
 
@@ -267,25 +346,52 @@ juce::var Session::captureChannel (const Mixer::Channel& channel) const
 
 bool Session::writeJson (const juce::File& target, const juce::var& document, juce::String* error)
 {
+    const auto fail = [error] (const juce::String& reason)
+    {
+        if (error != nullptr)
+            *error = reason;
+
+        return false;
+    };
+
     // What the reader would refuse is never written: it would replace a file that loads with one that does not.
     const auto numBytes = format::documentSize (document);
 
     if (numBytes > format::maxDocumentBytes)
-    {
-        if (error != nullptr)
-            *error = "Fisierul ar avea " + juce::String ((numBytes + (1 << 20) - 1) >> 20) + " MB, peste cei "
-                   + juce::String (format::maxDocumentBytes >> 20) + " MB pe care Mornaly ii poate citi; nu a fost scris.";
-
-        return false;
-    }
+        return fail ("Fisierul ar avea " + juce::String ((numBytes + (1 << 20) - 1) >> 20) + " MB, peste cei "
+                     + juce::String (format::maxDocumentBytes >> 20)
+                     + " MB pe care Mornaly ii poate citi; nu a fost scris.");
 
     // Through a symbolic link the file it leads to is replaced, and the link stays.
     const auto destination = followLinks (target);
 
-    if (destination == juce::File() || ! destination.getParentDirectory().createDirectory())
+    if (destination == juce::File())
         return false;
 
+    if (const auto folderError = makeFolder (destination.getParentDirectory()); folderError != 0)
+        return fail (describeFolderError (folderError));
+
+    // The new file takes the permissions of the one it replaces, and until then only its owner may read it: a
+    // private file is never readable by others, not even half written.
+    struct stat replaced {};
+    const bool replacing = stat (destination.getFullPathName().toRawUTF8(), &replaced) == 0
+                        && S_ISREG (replaced.st_mode);
+
+    if (replacing && ! mayReplace (destination, replaced))
+        return fail ("Fisierul este protejat la scriere; nu a fost inlocuit.");
+
     const juce::TemporaryFile temporary (destination);
+    const auto temporaryPath = temporary.getFile().getFullPathName();
+
+    // Made here rather than by the stream, so that a folder that takes no file says why.
+    const auto made = open (temporaryPath.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                            replacing ? 0600 : 0644);
+
+    if (made < 0)
+        return fail (describeFolderError (errno));
+
+    close (made);
+
     bool written = false;
 
     {
@@ -301,6 +407,9 @@ bool Session::writeJson (const juce::File& target, const juce::var& document, ju
 
     // A short write is not always reported by the stream, so the size of what reached the disk decides.
     written = written && temporary.getFile().getSize() == numBytes;
+
+    if (written && replacing)
+        written = chmod (temporaryPath.toRawUTF8(), replaced.st_mode & 0777) == 0;
 
     const bool moved = written && temporary.overwriteTargetFileWithTemporary();
     temporary.deleteTemporaryFile();
@@ -773,12 +882,15 @@ juce::File Session::getStartupGuardFile()
 void Session::openLastSession (Completion onDone)
 {
     const auto guard = getStartupGuardFile();
+    const auto found = startupGuard::inspect (guard);
     const auto memory = AudioEngine::getAppDataFolder().getChildFile (lastSessionFileName);
     const auto path = memory.existsAsFile() ? memory.loadFileAsString().trim() : juce::String();
 
     if (! (path.startsWithChar ('/') || path.startsWithChar ('~')))
     {
-        guard.deleteFile();
+        if (found == startupGuard::Found::leftBehind)
+            guard.deleteFile();
+
         startEmpty();
         return;
     }
@@ -786,7 +898,7 @@ void Session::openLastSession (Completion onDone)
     // Reads "~" as the home folder.
     const juce::File file (path);
 
-    if (guard.existsAsFile())
+    if (found == startupGuard::Found::leftBehind)
     {
         guard.deleteFile();
         startEmpty();
@@ -806,8 +918,10 @@ void Session::openLastSession (Completion onDone)
         return;
     }
 
-    guard.getParentDirectory().createDirectory();
-    guard.replaceWithText ("startup");
+    // Another instance that is reopening the session right now keeps its guard: this start loads the session too,
+    // without a guard of its own.
+    if (found == startupGuard::Found::none)
+        startupGuard::write (guard);
 
     // The generation that load() gives the restore when it accepts the file.
     startupLoadGeneration = generation + 1;
@@ -815,7 +929,7 @@ void Session::openLastSession (Completion onDone)
     load (file, [this, alive = lifetimeFlag, guard, onDone = std::move (onDone)] (bool ok,
                                                                                     const juce::StringArray& messages)
     {
-        guard.deleteFile();
+        startupGuard::release (guard);
 
         if (! *alive)
             return;
@@ -834,7 +948,7 @@ void Session::releaseStartupGuardOfCancelledLoad()
 {
     if (startupLoadGeneration != 0 && startupLoadGeneration == generation)
     {
-        getStartupGuardFile().deleteFile();
+        startupGuard::release (getStartupGuardFile());
         startupLoadGeneration = 0;
     }
 }

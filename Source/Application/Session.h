@@ -32,7 +32,9 @@ public:
 
     static constexpr const char* lastSessionFileName = "LastSession.txt";
 
-    /** Exists, holding "startup", from just before the start-up load of the last session until that load ends. */
+    /** Exists, naming the process (see startupGuard), from just before the start-up load of the last session until
+        that load ends.
+    */
     static constexpr const char* startupGuardFileName = "StartupLoadInProgress.txt";
 
     /** The state of one restore, shared by the steps of its plug-in chain and every completion still pending. */
@@ -79,16 +81,20 @@ public:
     //==================================================================================================================
     // Capture and writing.
 
-    /** The whole console as a session document; `currentFile` is written as its "file". */
+    /** The whole console as a session document; `currentFile` is written as its "file". Plug-in states hold every
+        parameter edit made so far (PluginHost::captureStates), which may wait for two blocks of a running device.
+    */
     juce::var captureSession() const;
 
     /** One channel object of the document (also the body of a channel preset). */
     juce::var captureChannel (const Mixer::Channel& channel) const;
 
     /** Writes a document through a temporary file in the target's folder, which is created first, and moves it over
-        the target; a target that is a symbolic link keeps being one, and the file it leads to gets the document. On
-        failure the target keeps its previous content and no temporary file is left. A document larger than the
-        reader reads is refused before anything is written, with the reason in `error` when it is given.
+        the target; a target that is a symbolic link keeps being one, and the file it leads to gets the document. The
+        new file keeps the permissions of the file it replaces; a file without write permission for this user is not
+        replaced, whoever the user is. On failure the target keeps its previous content and no temporary file is
+        left. A document larger than the reader reads, a file that may not be replaced and a folder that takes no
+        file are refused with the reason in `error` when it is given.
     */
     static bool writeJson (const juce::File& target, const juce::var& document, juce::String* error = nullptr);
 
@@ -124,15 +130,17 @@ public:
     //==================================================================================================================
     // Reopening the last session at start-up.
 
-    /** Reopens the session named in "LastSession.txt", behind the start-up guard: a guard found here means that the
-        previous start never finished loading that session, which is then left alone this time.
+    /** Reopens the session named in "LastSession.txt", behind the start-up guard: a guard left behind by a process
+        that has ended means that the previous start never finished loading that session, which is then left alone
+        this time. A guard whose process still runs is another instance reopening the session now: not a crash.
 
-        - no usable path in the memory (none, or not starting with "/" or "~"): the guard goes, an empty session
-          starts and onDone is not called;
-        - guard found, or the session file missing or a folder: an empty session starts and onDone gets true and one
-          message; the memory stays, so the start after this one tries the session again;
-        - otherwise the guard is written and the file loaded; the load's end deletes the guard first, starts an empty
-          session when the file was refused, and passes its result on to onDone.
+        - no usable path in the memory (none, or not starting with "/" or "~"): a guard left behind goes, an empty
+          session starts and onDone is not called;
+        - guard left behind, or the session file missing or a folder: an empty session starts and onDone gets true
+          and one message; the memory stays, so the start after this one tries the session again;
+        - otherwise the guard is written (unless another instance holds it) and the file loaded; the load's end
+          deletes this process's guard first, starts an empty session when the file was refused, and passes its
+          result on to onDone.
 
         A newer load or empty start that cancels this load deletes the guard too, and so does destroying the session
         while it runs: neither is a load that failed to finish. onDone may be empty.
@@ -155,6 +163,9 @@ public:
     std::shared_ptr<bool> lifetimeFlag = std::make_shared<bool> (true);
 
 private:
+    /** A channel object with the plug-in states already captured; an insert without one is left out. */
+    juce::var channelObject (const Mixer::Channel& channel, const std::map<SlotId, juce::MemoryBlock>& states) const;
+
     void pluginArrived (const std::shared_ptr<LoadState>& state, const LoadState::PluginJob& job, SlotId slot,
                         const juce::String& error);
     void finishLoad (LoadState& state);

@@ -15,6 +15,9 @@ namespace
     const juce::String channelGoneText ("Canalul nu mai exista.");
     const juce::String loadFailedText ("Plugin-ul nu a putut fi incarcat.");
 
+    /** How long a state capture waits for the audio thread's next two callbacks: far beyond any block. */
+    constexpr int stateHandshakeLimitMs = 500;
+
     juce::String latencyLimitedText (int reported)
     {
         return "Latenta raportata de plugin (" + juce::String (reported) + " esantioane) depaseste limita; "
@@ -383,6 +386,42 @@ std::vector<PluginHost::SlotInfo> PluginHost::getSlots (ChannelId channel) const
     }
 
     return result;
+}
+
+std::map<SlotId, juce::MemoryBlock> PluginHost::captureStates (const std::vector<SlotId>& slotIds)
+{
+    struct Capture
+    {
+        SlotId slot;
+        PluginInsert* insert;
+        uint32_t processedBefore;
+    };
+
+    std::vector<Capture> captures;
+    bool anyRunnable = false;
+
+    for (const auto id : slotIds)
+    {
+        if (auto* slot = findSlot (id); slot != nullptr && slot->insert != nullptr)
+        {
+            captures.push_back ({ id, slot->insert.get(), slot->insert->getProcessedBlocks() });
+            anyRunnable = anyRunnable || ! slot->insert->bypassed.load();
+        }
+    }
+
+    // One wait for all: the audio thread's next blocks carry the edits to every plug-in it runs.
+    const auto callbacksBefore = (uint32_t) engine.callbackCount.load();
+
+    if (anyRunnable)
+        engine.waitForTwoCallbacks (stateHandshakeLimitMs);
+
+    const bool twoCallbacksPassed = (uint32_t) engine.callbackCount.load() - callbacksBefore >= 2;
+    std::map<SlotId, juce::MemoryBlock> states;
+
+    for (const auto& capture : captures)
+        capture.insert->captureState (states[capture.slot], capture.processedBefore, twoCallbacksPassed);
+
+    return states;
 }
 
 PluginHost::Slot* PluginHost::findSlot (SlotId slot)

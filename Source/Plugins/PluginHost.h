@@ -91,6 +91,12 @@ public:
     /** The channel's slots in chain order; empty for an unknown channel. */
     std::vector<SlotInfo> getSlots (ChannelId channel) const;
 
+    /** The states of these slots' plug-ins, each with every parameter edit made so far; unknown and empty slots are
+        left out. When a device runs, the audio thread's own next blocks hand the edits to the plug-ins it runs (the
+        engine's two-callback handshake, waited for once and bounded); the other plug-ins take them here.
+    */
+    std::map<SlotId, juce::MemoryBlock> captureStates (const std::vector<SlotId>& slots);
+
     /** Opens the slot's editor window, or brings it to the front when it is open. */
     void showEditor (SlotId slot);
 

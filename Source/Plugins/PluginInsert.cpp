@@ -167,11 +167,16 @@ void PluginInsert::prepare (double newSampleRate)
     instance->suspendProcessing (false);
 }
 
-void PluginInsert::captureState (juce::MemoryBlock& destination)
+void PluginInsert::captureState (juce::MemoryBlock& destination, uint32_t processedBefore, bool twoCallbacksPassed)
 {
-    // A host hands parameter edits to the plug-in's processor with its next block, and with no device running (or
-    // while bypassed) there is none: the state would miss them. A block of no samples hands them over, as VST3 hosts
-    // flush parameters, under the processing lock so that it never meets a block of the audio thread.
+    // A host hands parameter edits to the plug-in's processor with its next block. Where the audio thread runs the
+    // plug-in, the second of the two callbacks began after the edits and carried them. Where it does not (no device,
+    // bypassed, not yet in a plan) no block is coming: one of no samples hands them over, as VST3 hosts flush
+    // parameters, under the processing lock, which no audio thread is then waiting for.
+    const bool audioThreadCarriedEdits = twoCallbacksPassed && processedBlocks.load() != processedBefore
+                                      && ! bypassed.load();
+
+    if (! audioThreadCarriedEdits)
     {
         const juce::ScopedLock processingLock (instance->getCallbackLock());
 
@@ -240,6 +245,7 @@ void PluginInsert::process (float* const* channels, int32_t numChannels, int32_t
     transport = context.transport;
     instance->processBlock (workBuffer, midiBuffer);
     transport = nullptr;
+    processedBlocks.fetch_add (1);
 
     if (context.midi != nullptr)
     {

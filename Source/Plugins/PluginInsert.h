@@ -25,8 +25,9 @@ namespace mornaly
     Any thread:      audioProcessorChanged() (plug-ins report latency from their own threads), getLatencySamples().
 
     process() holds the plug-in's processing lock (its callback lock) while it uses the plug-in; prepare() and the
-    destructor take the same lock only to suspend and resume it, and the audio thread gets silence meanwhile. The
-    bypass path touches neither the lock nor the plug-in.
+    destructor take the same lock only to suspend and resume it, and the audio thread gets silence meanwhile;
+    captureState() takes it only where no audio thread runs the plug-in. The bypass path touches neither the lock nor
+    the plug-in.
 */
 class PluginInsert final : public InsertProcessor,
                            public juce::AudioProcessorListener,
@@ -55,10 +56,15 @@ public:
     */
     void prepare (double newSampleRate);
 
-    /** The plug-in's state with every parameter edit made so far, whether or not audio runs. Message thread: use it
-        in place of the instance's getStateInformation wherever a state is kept (sessions, presets).
+    /** Counts the blocks that process() has run the plug-in for. Any thread. */
+    uint32_t getProcessedBlocks() const noexcept    { return processedBlocks.load(); }
+
+    /** The plug-in's state with every parameter edit made before `processedBefore` was read from getProcessedBlocks(),
+        provided the caller then waited for the engine's next two callbacks (`twoCallbacksPassed`) or no device runs.
+        The plug-in is never run here while the audio thread runs it. Message thread: use it, through
+        PluginHost::captureStates, in place of the instance's getStateInformation wherever a state is kept.
     */
-    void captureState (juce::MemoryBlock& destination);
+    void captureState (juce::MemoryBlock& destination, uint32_t processedBefore, bool twoCallbacksPassed);
 
     // InsertProcessor (audio thread; getLatencySamples from any thread)
     void process (float* const* channels, int32_t numChannels, int32_t numSamples,
@@ -151,6 +157,7 @@ private:
 
     std::atomic<int32_t> latency { 0 };     // never negative, never above InsertProcessor::maxLatencySamples
     std::atomic<int32_t> reportedLatency { 0 };
+    std::atomic<uint32_t> processedBlocks { 0 };
     const TransportInfo* transport = nullptr;   // set only while the plug-in processes a block
     std::shared_ptr<bool> lifetimeFlag = std::make_shared<bool> (true);
 

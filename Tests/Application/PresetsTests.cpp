@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Application/Presets.h"
+#include "Application/SessionFormat.h"
 #include "Plugins/PluginInsert.h"
 #include "Support/JucePrinters.h"
 #include "Support/SessionConsole.h"
@@ -8,9 +9,61 @@
 #include "Support/TestPluginLoader.h"
 #include "TestPlugins/TestPlugins.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+//======================================================================================================================
+// A file that another takes the place of the moment this program opens it, after every check made on its path: this
+// test program's open() replaces the armed path by the armed replacement first.
+namespace mornaly::test
+{
+    std::mutex swapLock;
+    std::string swapPath, swapReplacement;
+
+    void swapWhenOpened (const juce::File& file, const juce::File& replacement)
+    {
+        const std::scoped_lock lock (swapLock);
+        swapPath = file.getFullPathName().toStdString();
+        swapReplacement = replacement.getFullPathName().toStdString();
+    }
+}
+
+extern "C" int open (const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
+    {
+        va_list arguments;
+        va_start (arguments, flags);
+        mode = (mode_t) va_arg (arguments, int);
+        va_end (arguments);
+    }
+
+    {
+        const std::scoped_lock lock (mornaly::test::swapLock);
+
+        if (! mornaly::test::swapPath.empty() && mornaly::test::swapPath == path)
+        {
+            std::rename (mornaly::test::swapReplacement.c_str(), path);
+            mornaly::test::swapPath.clear();
+        }
+    }
+
+    static const auto next = reinterpret_cast<int (*) (const char*, int, ...)> (dlsym (RTLD_NEXT, "open"));
+    return next (path, flags, mode);
+}
 
 namespace mornaly
 {
@@ -213,6 +266,75 @@ TEST (PluginPresets, ALoadIsRefusedInTheOrderOfItsChecksAndLeavesThePluginAsItWa
     EXPECT_NE (c.pluginState (slot), before);
 }
 
+TEST (PluginPresets, APresetIsReadAsSessionsAreNeitherWaitingOnAPipeNorReadingMoreThanASession)
+{
+    Console c;
+    const auto channel = c.mixer.addChannel (ChannelKind::Input, "Voce");
+    const auto slot = c.insertTestPlugin (channel, test::plugins::gain);
+    const auto before = c.pluginState (slot);
+    const auto invalid = "Fisierul nu este un preset de plugin Mornaly valid.";
+
+    // A good preset that a pipe takes the place of as it is opened. A reader that waits there for a writer would hold
+    // the message thread; here a writer comes after two seconds, so that the test ends either way.
+    const auto swapped = presetFile ("Swapped.mornalypreset");
+    ASSERT_TRUE (presets::savePluginPreset (c.host, slot, swapped).ok);
+    const auto pipe = presetFile ("pipe");
+    ASSERT_EQ (::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
+    test::swapWhenOpened (swapped, pipe);
+
+    std::atomic<bool> done { false };
+    std::thread writer ([&]
+    {
+        for (int waited = 0; waited < 2000 && ! done; ++waited)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+        if (const auto fd = ::open (swapped.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK); fd >= 0)
+            ::close (fd);
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto fromPipe = presets::loadPluginPreset (c.host, slot, swapped);
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    writer.join();
+
+    EXPECT_FALSE (pipe.exists()) << "the preset was never opened";
+    EXPECT_FALSE (fromPipe.ok);
+    EXPECT_EQ (fromPipe.text, invalid);
+    EXPECT_LT (took, std::chrono::milliseconds (500));
+
+    // A valid preset one byte longer than a session may be is refused unread, as such a session is.
+    const auto big = presetFile ("Padded.mornalypreset");
+    ASSERT_TRUE (presets::savePluginPreset (c.host, slot, big).ok);
+    {
+        const auto text = big.loadFileAsString();
+        big.deleteFile();
+        juce::FileOutputStream out (big);
+        out << text;
+        const std::string spaces (1 << 20, ' ');
+
+        for (auto left = sessionFormat::maxDocumentBytes + 1 - (juce::int64) text.getNumBytesAsUTF8(); left > 0;
+             left -= (juce::int64) spaces.size())
+            out.write (spaces.data(), (size_t) std::min (left, (juce::int64) spaces.size()));
+    }
+
+    ASSERT_EQ (big.getSize(), sessionFormat::maxDocumentBytes + 1);
+
+    // What this process has read so far, in bytes, whatever it read from.
+    const auto bytesRead = []
+    {
+        const auto io = juce::File ("/proc/self/io").loadFileAsString();
+        return io.fromFirstOccurrenceOf ("rchar:", false, false).getLargeIntValue();
+    };
+
+    const auto readBefore = bytesRead();
+    const auto fromBig = presets::loadPluginPreset (c.host, slot, big);
+    EXPECT_LT (bytesRead() - readBefore, 1 << 20);
+    EXPECT_FALSE (fromBig.ok);
+    EXPECT_EQ (fromBig.text, invalid);
+    EXPECT_EQ (c.pluginState (slot), before);
+}
+
 TEST (Presets, SavesAreRefusedForWhatIsGoneAndWhenTheFileCannotBeWritten)
 {
     Console c;
@@ -228,9 +350,11 @@ TEST (Presets, SavesAreRefusedForWhatIsGoneAndWhenTheFileCannotBeWritten)
 
     EXPECT_EQ (presets::saveChannelPreset (c.session, c.mixer.masterId, presetFile ("M.mornalychannel")).text, channelError);
     EXPECT_EQ (presets::saveChannelPreset (c.session, gone, presetFile ("G.mornalychannel")).text, channelError);
-    EXPECT_EQ (presets::saveChannelPreset (c.session, bus, blocked).text, channelError);
+    EXPECT_EQ (presets::saveChannelPreset (c.session, bus, blocked).text,
+               juce::String (channelError) + " In locul folderului este un fisier.");
     EXPECT_EQ (presets::savePluginPreset (c.host, SlotId (9999), presetFile ("P.mornalypreset")).text, pluginError);
-    EXPECT_EQ (presets::savePluginPreset (c.host, slot, blocked).text, pluginError);
+    EXPECT_EQ (presets::savePluginPreset (c.host, slot, blocked).text,
+               juce::String (pluginError) + " In locul folderului este un fisier.");
 
     for (const auto* name : { "M.mornalychannel", "G.mornalychannel", "P.mornalypreset" })
         EXPECT_FALSE (presetFile (name).exists()) << name;

@@ -246,6 +246,95 @@ TEST (Session, WriteJsonCreatesTheFolderAndOnFailureKeepsThePreviousFile)
 }
 
 //======================================================================================================================
+TEST (Session, ASaveKeepsThePermissionsOfTheFileItReplacesAndLeavesAReadOnlyFileAlone)
+{
+    // The tests run as the administrator, whom the system lets write any file: a file without write permission is
+    // left alone all the same, as the user who made it read-only expects.
+    const auto document = juce::JSON::parse (R"({"app": "Mornaly", "saved": 2})");
+    const juce::String previous ("the previous content");
+    const juce::String refusal ("Fisierul este protejat la scriere; nu a fost inlocuit.");
+
+    struct Case { const char* what; mode_t mode; bool throughLink; bool saved; };
+    const Case cases[] {
+        { "a private file", 0600, false, true },
+        { "a file its group may write", 0664, false, true },
+        { "a private file behind a link", 0600, true, true },
+        { "a read-only file", 0444, false, false },
+        { "a file only its owner may read", 0400, false, false },
+        { "a read-only file behind a link", 0444, true, false },
+    };
+
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.what);
+        const auto folder = sessionsFolder().getChildFile ("permissions");
+        ASSERT_TRUE (folder.deleteRecursively());
+        ASSERT_TRUE (folder.createDirectory());
+        const auto file = folder.getChildFile ("Set.mornaly");
+        ASSERT_TRUE (file.replaceWithText (previous));
+        ASSERT_EQ (chmod (file.getFullPathName().toRawUTF8(), k.mode), 0);
+        auto target = file;
+
+        if (k.throughLink)
+        {
+            target = folder.getChildFile ("Link.mornaly");
+            ASSERT_EQ (symlink ("Set.mornaly", target.getFullPathName().toRawUTF8()), 0);
+        }
+
+        juce::String error;
+        EXPECT_EQ (Session::writeJson (target, document, &error), k.saved);
+        EXPECT_EQ (error, k.saved ? juce::String() : refusal);
+        EXPECT_EQ (file.loadFileAsString(), k.saved ? "{\n  \"app\": \"Mornaly\",\n  \"saved\": 2\n}" : previous);
+
+        struct stat info {};
+        ASSERT_EQ (stat (file.getFullPathName().toRawUTF8(), &info), 0);
+        EXPECT_EQ (info.st_mode & 07777, k.mode);
+        EXPECT_EQ (target.isSymbolicLink(), k.throughLink);
+        EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), k.throughLink ? 2 : 1);
+    }
+}
+
+TEST (Session, ASaveIntoAFolderThatTakesNoFileSaysWhy)
+{
+    const auto document = juce::JSON::parse (R"({"app": "Mornaly"})");
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+
+    // A folder of the administrator, saved into by an ordinary user: the administrator writes into any folder.
+    const auto locked = sessionsFolder().getChildFile ("locked");
+    ASSERT_TRUE (locked.createDirectory());
+    ASSERT_EQ (chmod (locked.getFullPathName().toRawUTF8(), 0555), 0);
+
+    for (const auto& folder : { home, sessionsFolder() })
+        ASSERT_EQ (chmod (folder.getFullPathName().toRawUTF8(), 0755), 0);
+
+    struct OrdinaryUser
+    {
+        OrdinaryUser()  { if (wasAdministrator) { EXPECT_EQ (setegid (65534), 0); EXPECT_EQ (seteuid (65534), 0); } }
+        ~OrdinaryUser() { if (wasAdministrator) { EXPECT_EQ (seteuid (0), 0); EXPECT_EQ (setegid (0), 0); } }
+        const bool wasAdministrator = geteuid() == 0;
+    };
+
+    juce::String intoLockedFolder;
+    bool savedIntoLockedFolder = true;
+
+    {
+        const OrdinaryUser user;
+        savedIntoLockedFolder = Session::writeJson (locked.getChildFile ("Set.mornaly"), document, &intoLockedFolder);
+    }
+
+    EXPECT_FALSE (savedIntoLockedFolder);
+    EXPECT_EQ (intoLockedFolder, "Nu se poate scrie in folder.");
+    EXPECT_EQ (locked.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 0);
+
+    // A file stands where a folder of the path should be.
+    const auto blocked = writeText ("blocked", "a file");
+    juce::String underAFile;
+    EXPECT_FALSE (Session::writeJson (blocked.getChildFile ("more/Set.mornaly"), document, &underAFile));
+    EXPECT_EQ (underAFile, "In locul folderului este un fisier.");
+    EXPECT_TRUE (blocked.existsAsFile());
+}
+
+//======================================================================================================================
 TEST (Session, SavingThroughASymbolicLinkWritesTheFileItLeadsTo)
 {
     const auto document = juce::JSON::parse (R"({"app": "Mornaly", "saved": 2})");

@@ -25,6 +25,7 @@ namespace
     std::atomic<int64_t> allocationCount { 0 };
     std::atomic<int64_t> freeCount { 0 };
     std::atomic<int64_t> lockCount { 0 };
+    std::atomic<int64_t> waitCount { 0 };
 
     inline void countAllocation() noexcept
     {
@@ -42,6 +43,11 @@ namespace
     {
         if (onAudioThread && ! insideProbe)
             lockCount.fetch_add (1, std::memory_order_relaxed);
+    }
+
+    inline bool onMarkedThread() noexcept
+    {
+        return onAudioThread && ! insideProbe;
     }
 
     template <typename Function>
@@ -75,11 +81,13 @@ void AudioThreadProbe::reset() noexcept
     allocationCount = 0;
     freeCount = 0;
     lockCount = 0;
+    waitCount = 0;
 }
 
 int64_t AudioThreadProbe::allocations() noexcept { return allocationCount.load(); }
 int64_t AudioThreadProbe::frees() noexcept       { return freeCount.load(); }
 int64_t AudioThreadProbe::locks() noexcept       { return lockCount.load(); }
+int64_t AudioThreadProbe::waits() noexcept       { return waitCount.load(); }
 
 } // namespace mornaly::test
 
@@ -113,7 +121,17 @@ int posix_memalign (void** result, size_t alignment, size_t size)
 int pthread_mutex_lock (pthread_mutex_t* mutex)
 {
     static int (*next) (pthread_mutex_t*) = nullptr;
+    static int (*tryNext) (pthread_mutex_t*) = nullptr;
     mornaly::test::countLock();
+
+    if (mornaly::test::onMarkedThread())
+    {
+        if (mornaly::test::findNext (tryNext, "pthread_mutex_trylock") (mutex) == 0)
+            return 0;
+
+        mornaly::test::waitCount.fetch_add (1, std::memory_order_relaxed);
+    }
+
     return mornaly::test::findNext (next, "pthread_mutex_lock") (mutex);
 }
 

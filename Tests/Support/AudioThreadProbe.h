@@ -7,7 +7,8 @@ namespace mornaly::test
 
 /*  Counts heap allocations, frees and blocking lock calls made by threads while they are marked as the audio thread.
     The counters see malloc/free (and so every operator new and delete) and the pthread mutex, read-write lock and
-    condition-variable waits that std::mutex and juce::CriticalSection use.
+    condition-variable waits that std::mutex and juce::CriticalSection use. Of the mutex locks, those that found the
+    mutex held by another thread, and so kept the audio thread waiting, are counted apart.
 */
 struct AudioThreadProbe
 {
@@ -25,6 +26,7 @@ struct AudioThreadProbe
     static int64_t allocations() noexcept;
     static int64_t frees() noexcept;
     static int64_t locks() noexcept;
+    static int64_t waits() noexcept;
 };
 
 } // namespace mornaly::test
