@@ -29,6 +29,8 @@ InsertMenu buildInsertMenu (juce::Array<juce::PluginDescription> knownPlugins, i
                           return a.name.compareIgnoreCase (b.name) < 0;
                       });
 
+    menu.pluginIds = MenuIds (1).allot ((size_t) menu.plugins.size());
+
     if (menu.plugins.isEmpty())
     {
         menu.items.push_back (MenuItem::makeItem (InsertMenu::emptyListId,
@@ -50,7 +52,7 @@ InsertMenu buildInsertMenu (juce::Array<juce::PluginDescription> knownPlugins, i
             text << "  (instrument)";
 
         text << "   " << description.pluginFormatName;
-        groups[group].push_back (MenuItem::makeItem (i + 1, text));
+        groups[group].push_back (MenuItem::makeItem (menu.pluginIds.idAt ((size_t) i), text));
     }
 
     for (auto& [name, items] : groups)
@@ -61,10 +63,8 @@ InsertMenu buildInsertMenu (juce::Array<juce::PluginDescription> knownPlugins, i
 
 const juce::PluginDescription* chosenPlugin (const InsertMenu& menu, int result)
 {
-    if (result < 1 || result > menu.plugins.size())
-        return nullptr;
-
-    return &menu.plugins.getReference (result - 1);
+    const auto position = menu.pluginIds.positionOf (result);
+    return position >= 0 ? &menu.plugins.getReference (position) : nullptr;
 }
 
 void pluginInsertAnswered (PluginHost& host, SlotId slot, const juce::String& pluginName, const juce::String& error,
@@ -115,11 +115,13 @@ std::optional<SlotMenu> buildSlotMenu (const Mixer& mixer, const PluginHost& hos
             if (other.id != channel)
                 menu.sidechainSources.push_back (other.id);
 
+        menu.sidechainIds = MenuIds().allot (menu.sidechainSources.size());
+
         for (size_t k = 0; k < menu.sidechainSources.size(); ++k)
         {
             const auto candidate = menu.sidechainSources[k];
             const auto current = candidate == source;
-            sources.push_back (MenuItem::makeItem (SlotMenu::sidechainBase + (int) k, channelNameForMenu (mixer, candidate),
+            sources.push_back (MenuItem::makeItem (menu.sidechainIds.idAt (k), channelNameForMenu (mixer, candidate),
                                                    current || menuMayLink (mixer, candidate, channel), current));
         }
 
@@ -191,7 +193,7 @@ void applySlotMenuResult (const SlotMenu& menu, int result, const StripMenuTarge
             break;
     }
 
-    if (const auto k = positionInList (result, SlotMenu::sidechainBase, menu.sidechainSources.size()); k >= 0)
+    if (const auto k = menu.sidechainIds.positionOf (result); k >= 0)
         if (! targets.host.setSidechainSource (slot, menu.sidechainSources[(size_t) k]) && targets.onMessage)
             targets.onMessage ("Sidechain-ul nu a putut fi conectat.");
 }

@@ -27,7 +27,8 @@ struct InsertMenu
     static constexpr int emptyListId = -1;
 
     MenuItems items;
-    juce::Array<juce::PluginDescription> plugins;   // sorted by name; item id = position + 1
+    juce::Array<juce::PluginDescription> plugins;   // sorted by name
+    MenuIdRange pluginIds;                          // from 1: the menu has no fixed item but the hint
     int insertIndex = -1;                           // where the chosen plug-in goes; -1 appends
 };
 
@@ -53,13 +54,14 @@ struct SlotMenu
     static constexpr int removeId = 5;
     static constexpr int savePresetId = 6;
     static constexpr int loadPresetId = 7;
-    static constexpr int noSidechainId = 100;
-    static constexpr int sidechainBase = 101;
+    static constexpr int noSidechainId = 8;
+    static_assert (noSidechainId < MenuIds::firstGeneratedId);
 
     MenuItems items;
     SlotId slot;
     int position = 0;                           // the insert's place in the chain when the menu opened
     std::vector<ChannelId> sidechainSources;
+    MenuIdRange sidechainIds;
 };
 
 /** Nothing when the channel or the slot's insert in its chain cannot be found. */

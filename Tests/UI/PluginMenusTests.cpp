@@ -247,8 +247,8 @@ TEST_F (SlotMenuTest, ItemsFollowThePlaceInTheChainAndTheBuses)
 
     // CHAN 1 goes into BUS 1, so BUS 1 may not key it; the master never may.
     EXPECT_EQ (menuOf (middle), withTail ({ "1 Deschide fereastra", "2 Bypass", "---", "3 Muta mai sus", "4 Muta mai jos",
-                                            "> Sidechain de la", "  100 Fara sidechain *", "  101 CHAN 2",
-                                            "  102 BUS 1 (off)", "  103 MASTER (off)" }));
+                                            "> Sidechain de la", "  8 Fara sidechain *", "  100 CHAN 2",
+                                            "  101 BUS 1 (off)", "  102 MASTER (off)" }));
     EXPECT_EQ (menuOf (first), withTail ({ "1 Deschide fereastra", "2 Bypass", "---", "3 Muta mai sus (off)",
                                            "4 Muta mai jos" }));
     EXPECT_EQ (menuOf (last), withTail ({ "1 Deschide fereastra", "2 Bypass", "---", "3 Muta mai sus",
@@ -271,10 +271,15 @@ TEST_F (SlotMenuTest, Results)
     const auto targets = console.targets (channel);
     const auto menu = *buildSlotMenu (mixer, *console.host, channel, middle);
     const auto& record = *mixer.findChannel (channel);
-    const auto sidechainOf = [&] { return record.inserts[(size_t) menu.position].sidechainSource; };
+    const auto sidechainOf = [&]
+    {
+        const auto insert = std::find_if (record.inserts.begin(), record.inserts.end(),
+                                          [&] (const Mixer::Insert& i) { return i.slot == middle; });
+        return insert->sidechainSource;
+    };
     auto& bypassed = console.host->findSlot (middle)->insert->bypassed;
 
-    for (const auto ignored : { 0, 8, 99, 104, -1 })
+    for (const auto ignored : { 0, 9, 99, 103, -1 })
     {
         const auto plans = console.harness.plansPublished;
         applySlotMenuResult (menu, ignored, targets);
@@ -289,16 +294,16 @@ TEST_F (SlotMenuTest, Results)
     applySlotMenuResult (menu, 2, targets);
     EXPECT_FALSE (bypassed.load());
 
-    applySlotMenuResult (menu, 101, targets);
+    applySlotMenuResult (menu, 100, targets);
     EXPECT_EQ (sidechainOf(), other);
-    applySlotMenuResult (menu, 101, targets);
+    applySlotMenuResult (menu, 100, targets);
     EXPECT_EQ (sidechainOf(), other) << "choosing the current source again keeps it";
 
-    applySlotMenuResult (menu, 102, targets);
+    applySlotMenuResult (menu, 101, targets);
     EXPECT_EQ (sidechainOf(), other) << "a loop is refused";
     EXPECT_EQ (console.messages, juce::StringArray { "Sidechain-ul nu a putut fi conectat." });
 
-    applySlotMenuResult (menu, 100, targets);
+    applySlotMenuResult (menu, 8, targets);
     EXPECT_TRUE (sidechainOf().isNone());
 
     applySlotMenuResult (menu, 6, targets);
@@ -320,7 +325,7 @@ TEST_F (SlotMenuTest, Results)
     plans = console.harness.plansPublished;
     console.messages.clear();
 
-    for (const auto result : { 1, 2, 3, 4, 5, 100, 101, 102, 103 })
+    for (const auto result : { 1, 2, 3, 4, 5, 8, 100, 101, 102 })
         applySlotMenuResult (menu, result, targets);
 
     EXPECT_EQ (console.harness.plansPublished, plans);
