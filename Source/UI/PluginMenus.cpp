@@ -72,7 +72,9 @@ void pluginInsertAnswered (PluginHost& host, SlotId slot, const juce::String& pl
 {
     if (! slot.isNone())
         host.showEditor (slot);
-    else if (onMessage)
+
+    // A placed plug-in may come with a warning (its latency is compensated only up to the limit).
+    if ((slot.isNone() || error.isNotEmpty()) && onMessage)
         onMessage (pluginName + ": " + error);
 }
 

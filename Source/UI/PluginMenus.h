@@ -39,7 +39,7 @@ InsertMenu buildInsertMenu (juce::Array<juce::PluginDescription> knownPlugins, i
 const juce::PluginDescription* chosenPlugin (const InsertMenu& menu, int result);
 
 /** What a strip does with the host's answer for a plug-in it asked for: opens the new slot's editor, or reports
-    the plug-in's name and the host's error through onMessage.
+    the plug-in's name and the host's error through onMessage; a new slot's warning is reported the same way.
 */
 void pluginInsertAnswered (PluginHost& host, SlotId slot, const juce::String& pluginName, const juce::String& error,
                            const std::function<void (const juce::String&)>& onMessage);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "AudioEngine/AudioEngine.h"
+#include "MainSurface.h"
 #include "Support/JucePrinters.h"
 #include "Support/MessageLoop.h"
 #include "Support/TestDisplay.h"
@@ -207,6 +208,34 @@ TEST (InsertMenu, InsertingARealPluginFromTheMenuResult)
 
     // Show the editor, then let it close with the host.
     pumpMessagesFor (200);
+}
+
+/*  A plug-in whose latency is beyond what is compensated is placed from a strip of the main component with its editor
+    open, and the host's warning shows in the bottom row as the insert menu's other messages do: after the plug-in's
+    name, as an error notice.
+*/
+TEST (InsertMenu, APluginPlacedWithItsLatencyLimitedIsReportedWithTheWarning)
+{
+    Surface s;
+    ASSERT_EQ (s.main->strips.size(), 1u);
+    auto& strip = *s.main->strips.front();
+
+    FakePluginSpec spec;
+    spec.name = "Long Delay";
+    spec.latencySamples = InsertProcessor::maxLatencySamples + 8000;
+    const auto menu = buildInsertMenu ({ s.console.fake->add (spec) }, -1);
+    const auto* chosen = chosenPlugin (menu, menu.items.front().submenu.front().id);
+    ASSERT_NE (chosen, nullptr);
+
+    strip.addPlugin (*chosen, menu.insertIndex);
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return s.console.host.getSlots (strip.channelId).size() == 1; }, 20000));
+    pumpMessagesFor (100);   // the strip shows its new slot
+
+    EXPECT_TRUE (s.console.host.getSlots (strip.channelId).front().editorOpen);
+    EXPECT_EQ (s.main->notice.text, "Long Delay: Latenta raportata de plugin (200000 esantioane) depaseste limita; "
+                                    "se compenseaza doar 192000 esantioane.");
+    EXPECT_TRUE (s.main->notice.isError);
+    keepScreenshot (s.main->createComponentSnapshot (s.main->getLocalBounds()), "insert-menu-latency-limited-notice");
 }
 
 //======================================================================================================================
