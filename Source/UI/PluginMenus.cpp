@@ -79,6 +79,32 @@ void pluginInsertAnswered (PluginHost& host, SlotId slot, const juce::String& pl
 }
 
 //======================================================================================================================
+namespace
+{
+    /** Moves the slot's insert one place up (-1) or down (+1) from where it stands now; nothing when it is not in the
+        channel's chain or already at that end of it.
+    */
+    void moveByOne (Mixer& mixer, ChannelId channel, SlotId slot, int step)
+    {
+        const auto* record = mixer.findChannel (channel);
+
+        if (record == nullptr)
+            return;
+
+        const auto& chain = record->inserts;
+        const auto found = std::find_if (chain.begin(), chain.end(),
+                                         [slot] (const Mixer::Insert& i) { return i.slot == slot; });
+
+        if (found == chain.end())
+            return;
+
+        const auto to = (int) std::distance (chain.begin(), found) + step;
+
+        if (to >= 0 && to < (int) chain.size())
+            mixer.moveInsert (channel, slot, to);
+    }
+}
+
 std::optional<SlotMenu> buildSlotMenu (const Mixer& mixer, const PluginHost& host, ChannelId channel, SlotId slot)
 {
     const auto* record = mixer.findChannel (channel);
@@ -94,8 +120,8 @@ std::optional<SlotMenu> buildSlotMenu (const Mixer& mixer, const PluginHost& hos
 
     SlotMenu menu;
     menu.slot = slot;
-    menu.position = (int) std::distance (chain.begin(), found);
 
+    const auto position = (int) std::distance (chain.begin(), found);
     const auto numInserts = (int) chain.size();
     const auto source = found->sidechainSource;
     const auto* hosted = host.findSlot (slot);
@@ -105,8 +131,8 @@ std::optional<SlotMenu> buildSlotMenu (const Mixer& mixer, const PluginHost& hos
     items.push_back (MenuItem::makeItem (SlotMenu::openEditorId, "Deschide fereastra"));
     items.push_back (MenuItem::makeItem (SlotMenu::bypassId, "Bypass", true, insert != nullptr && insert->bypassed.load()));
     items.push_back (MenuItem::makeSeparator());
-    items.push_back (MenuItem::makeItem (SlotMenu::moveUpId, "Muta mai sus", menu.position > 0));
-    items.push_back (MenuItem::makeItem (SlotMenu::moveDownId, "Muta mai jos", menu.position < numInserts - 1));
+    items.push_back (MenuItem::makeItem (SlotMenu::moveUpId, "Muta mai sus", position > 0));
+    items.push_back (MenuItem::makeItem (SlotMenu::moveDownId, "Muta mai jos", position < numInserts - 1));
 
     if (insert != nullptr && insert->instance != nullptr && insert->instance->getBusCount (true) >= 2)
     {
@@ -164,11 +190,11 @@ void applySlotMenuResult (const SlotMenu& menu, int result, const StripMenuTarge
         }
 
         case SlotMenu::moveUpId:
-            targets.mixer.moveInsert (targets.channel, slot, menu.position - 1);
+            moveByOne (targets.mixer, targets.channel, slot, -1);
             return;
 
         case SlotMenu::moveDownId:
-            targets.mixer.moveInsert (targets.channel, slot, menu.position + 1);
+            moveByOne (targets.mixer, targets.channel, slot, 1);
             return;
 
         case SlotMenu::noSidechainId:

@@ -59,13 +59,16 @@ struct SlotMenu
 
     MenuItems items;
     SlotId slot;
-    int position = 0;                           // the insert's place in the chain when the menu opened
     std::vector<ChannelId> sidechainSources;
     MenuIdRange sidechainIds;
 };
 
 /** Nothing when the channel or the slot's insert in its chain cannot be found. */
 std::optional<SlotMenu> buildSlotMenu (const Mixer& mixer, const PluginHost& host, ChannelId channel, SlotId slot);
+
+/** The moves take the slot one place up or down from where it stands when the result arrives: plug-ins still arriving
+    from a restore may have changed the chain while the menu was open.
+*/
 void applySlotMenuResult (const SlotMenu& menu, int result, const StripMenuTargets& targets);
 
 //======================================================================================================================

@@ -12,6 +12,8 @@
 #include "UI/PluginMenus.h"
 #include "UiTestSupport.h"
 
+#include <map>
+
 namespace mornaly::test
 {
 namespace
@@ -340,11 +342,11 @@ TEST_F (SlotMenuTest, Results)
     EXPECT_EQ (console.pluginPresetsSaved, std::vector<SlotId> { middle });
     EXPECT_EQ (console.pluginPresetsLoaded, std::vector<SlotId> { middle });
 
-    // Moves use the place copied when the menu opened.
+    // Each move goes from the slot's place when it comes.
     applySlotMenuResult (menu, 3, targets);
     EXPECT_EQ (chainOf (mixer, channel), (std::vector<int> { middle.value, first.value, last.value }));
     applySlotMenuResult (menu, 4, targets);
-    EXPECT_EQ (chainOf (mixer, channel), (std::vector<int> { first.value, last.value, middle.value }));
+    EXPECT_EQ (chainOf (mixer, channel), (std::vector<int> { first.value, middle.value, last.value }));
 
     applySlotMenuResult (menu, 5, targets);
     EXPECT_EQ (chainOf (mixer, channel), (std::vector<int> { first.value, last.value }));
@@ -360,6 +362,80 @@ TEST_F (SlotMenuTest, Results)
     EXPECT_EQ (console.harness.plansPublished, plans);
     EXPECT_EQ (chainOf (mixer, channel), (std::vector<int> { first.value, last.value }));
     EXPECT_EQ (console.messages.size(), 3) << "each refused source is reported";
+}
+
+/*  The chain changes while a slot's menu is open (another slot removed or moved, a plug-in placed before it): "Muta mai
+    sus" and "Muta mai jos" take the slot one place from where it stands when the result arrives, and do nothing when
+    it already stands at that end. Each case has a chain of its own, A B C, on a channel of its own.
+*/
+TEST_F (SlotMenuTest, MovesGoFromWhereTheSlotStandsWhenTheResultArrives)
+{
+    auto& mixer = console.mixer();
+    auto& host = *console.host;
+
+    struct Chain
+    {
+        ChannelId channel;
+        std::map<char, SlotId> slots;
+    };
+
+    // The chain as its slots' letters; "n" for a slot that came later.
+    const auto lettersOf = [&] (const Chain& chain)
+    {
+        std::string letters;
+
+        for (const auto slot : chainOf (mixer, chain.channel))
+        {
+            const auto named = std::find_if (chain.slots.begin(), chain.slots.end(),
+                                             [slot] (const auto& entry) { return entry.second.value == slot; });
+            letters += named != chain.slots.end() ? named->first : 'n';
+        }
+
+        return letters;
+    };
+
+    using Change = std::function<void (Chain&)>;
+    const Change removeA = [&] (Chain& chain) { host.removePlugin (chain.slots['A']); };
+    const Change aToTheEnd = [&] (Chain& chain) { mixer.moveInsert (chain.channel, chain.slots['A'], 2); };
+    const Change oneInFront = [&] (Chain& chain)
+    {
+        bool done = false;
+        host.insertPlugin (chain.channel, console.fake->add ({}), 0,
+                           [&] (SlotId, const juce::String&) { done = true; });
+        UiConsole::pumpUntil (done);
+    };
+
+    struct Case { const char* what; char opened; Change change; int result; std::string expected; };
+    const Case cases[] {
+        { "up, after the slot above it went",               'C', removeA,    SlotMenu::moveUpId,   "CB" },
+        { "down, after a plug-in came in front",            'B', oneInFront, SlotMenu::moveDownId, "nACB" },
+        { "down, after it was moved to the end",            'A', aToTheEnd,  SlotMenu::moveDownId, "BCA" },
+        { "up, after the slot above it went and left it first", 'B', removeA, SlotMenu::moveUpId,  "BC" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Chain chain;
+        chain.channel = mixer.addChannel (ChannelKind::Input);
+
+        for (const auto letter : { 'A', 'B', 'C' })
+            chain.slots[letter] = console.insertFake (chain.channel, {});
+
+        ASSERT_EQ (lettersOf (chain), "ABC");
+        const auto menu = *buildSlotMenu (mixer, host, chain.channel, chain.slots[c.opened]);
+
+        c.change (chain);
+        const auto before = lettersOf (chain);
+        const auto plans = console.harness.plansPublished;
+        applySlotMenuResult (menu, c.result, console.targets (chain.channel));
+        EXPECT_EQ (lettersOf (chain), c.expected);
+
+        if (before == c.expected)
+        {
+            EXPECT_EQ (console.harness.plansPublished, plans) << "a move that moves nothing rebuilds nothing";
+        }
+    }
 }
 
 //======================================================================================================================
