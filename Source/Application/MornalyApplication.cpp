@@ -177,6 +177,12 @@ void MornalyApplication::systemRequestedQuit()
 void MornalyApplication::shutdown()
 {
     quitSignals.reset();
+
+    // Popup menus are the framework's and would stay until its own shut-down, after this one: they are closed before
+    // the components they were opened from and act on. The windows that components open themselves (the audio
+    // settings, the file chooser, the plug-in editors) go with their owners, before anything they use.
+    juce::PopupMenu::dismissAllActiveMenus();
+
     destroyAll();
 }
 

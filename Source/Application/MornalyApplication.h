@@ -22,7 +22,8 @@ class Session;
 /*  The root of ownership. Decides whether this process is the console or a plug-in scan worker; as the console it
     builds every lasting component in a fixed order (the engine first: the mixer's plans go to it), opens the audio
     device, shows the main window and starts a plug-in scan. A quit request, from the window, the system or SIGTERM and
-    SIGINT, ends the message loop at once without a question; shutdown() then destroys everything in the reverse order.
+    SIGINT, ends the message loop at once without a question; shutdown() then closes the open popup menus and destroys
+    everything in the reverse order, the main window first with the dialogs it opened.
 
     Message thread only. The components it builds start the audio callback and their own threads.
 */

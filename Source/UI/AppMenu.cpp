@@ -11,6 +11,11 @@ namespace mornaly
 
 using namespace appMenu;
 
+MenuIdRange appMenu::midiOutputIds (int count)
+{
+    return MenuIds().allot ((size_t) juce::jmax (0, count));
+}
+
 AppMenuState readAppMenuState (AudioEngine& engine, PluginManager& pluginManager, MidiLearn& midiLearn,
                                Recorder& recorder, Session& session)
 {
@@ -68,8 +73,10 @@ MenuItems buildAppMenu (const AppMenuState& s)
     if (s.midiOutputs.isEmpty())
         midi.push_back (Item::makeItem (noMidiOutput, "Niciun dispozitiv MIDI de iesire", false));
 
+    const auto outputIds = midiOutputIds (s.midiOutputs.size());
+
     for (int i = 0; i < s.midiOutputs.size(); ++i)
-        midi.push_back (Item::makeItem (midiOutputBase + i, s.midiOutputs[i].name, true,
+        midi.push_back (Item::makeItem (outputIds.idAt ((size_t) i), s.midiOutputs[i].name, true,
                                         s.openOutputIdentifiers.contains (s.midiOutputs[i].identifier)));
 
     midi.push_back (Item::makeSeparator());
@@ -137,13 +144,8 @@ void applyAppMenuResult (int result, const juce::Array<juce::MidiDeviceInfo>& mi
             function (std::forward<decltype (args)> (args)...);
     };
 
-    if (result >= midiOutputBase)
+    if (const auto index = midiOutputIds (midiOutputs.size()).positionOf (result); index >= 0)
     {
-        const auto index = result - midiOutputBase;
-
-        if (index >= midiOutputs.size())
-            return;
-
         const auto& output = midiOutputs.getReference (index);
         const auto isOpen = engine.midiOutputHub.getOpenOutputIdentifiers().contains (output.identifier);
 

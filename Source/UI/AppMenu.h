@@ -54,8 +54,13 @@ namespace appMenu
         formatWav = 14, formatFlac = 15, countInNone = 16, countInOne = 17, countInTwo = 18, countInFour = 19,
         punchSwitch = 20, punchInHere = 21, punchOutHere = 22, recordingsFolder = 23,
         newSession = 24, openSession = 25, save = 26, saveAs = 27, channelFromPreset = 28,
-        noMidiOutput = -1, midiOutputBase = 1000
+        noMidiOutput = -1
     };
+
+    static_assert (channelFromPreset < MenuIds::firstGeneratedId);
+
+    /** The ids of the MIDI output items of a menu that lists `count` outputs, one per output in the listed order. */
+    MenuIdRange midiOutputIds (int count);
 }
 
 /** What the menu's commands do in the main component. */

@@ -139,6 +139,10 @@ MainComponent::MainComponent (AudioEngine& e, Mixer& m, PluginManager& pm, Plugi
 
 MainComponent::~MainComponent()
 {
+    // The framework would delete the dialog only in its own shut-down, after the engine that the dialog saves the
+    // device settings from as it closes.
+    audioSettingsWindow.deleteAndZero();
+
     mixer.onChanged = nullptr;
     recorder.onMessage = nullptr;
     cancelPendingUpdate();
@@ -549,7 +553,7 @@ void MainComponent::showAudioSettings()
     options.useNativeTitleBar = true;
     options.resizable = true;
     options.useBottomRightCornerResizer = false;
-    options.launchAsync();
+    audioSettingsWindow = options.launchAsync();
 }
 
 } // namespace mornaly

@@ -114,6 +114,7 @@ public:
     bool midiActivity = false;
     juce::TooltipWindow tooltipWindow { nullptr, 600 };
     std::unique_ptr<juce::FileChooser> fileChooser;
+    juce::Component::SafePointer<juce::Component> audioSettingsWindow;   // while it is open
     juce::String statusText;
     Notice notice;
     bool paintedOnce = false;

@@ -41,6 +41,20 @@ MenuItem MenuItem::makeSubmenu (const juce::String& text, std::vector<MenuItem> 
     return item;
 }
 
+int MenuIdRange::positionOf (int id) const noexcept
+{
+    const auto position = (int64_t) id - first;
+    return position >= 0 && position < size ? (int) position : -1;
+}
+
+MenuIdRange MenuIds::allot (size_t size) noexcept
+{
+    const MenuIdRange range { next, (int) size };
+    next += range.size;
+    return range;
+}
+
+//======================================================================================================================
 juce::PopupMenu toPopupMenu (const MenuItems& items)
 {
     juce::PopupMenu menu;

@@ -35,6 +35,38 @@ struct MenuItem
 
 using MenuItems = std::vector<MenuItem>;
 
+/** The ids of one generated list of a menu: `size` consecutive ids from `first`, an item's id being `first` plus its
+    position in the list.
+*/
+struct MenuIdRange
+{
+    int first = 0;
+    int size = 0;
+
+    int idAt (size_t position) const noexcept  { return first + (int) position; }
+
+    /** The position in the list of the item with this id; -1 when the id is not one of the list's. */
+    int positionOf (int id) const noexcept;
+};
+
+/*  Allots the ids of one menu's generated lists: each list gets a range as long as the list itself, following the
+    range allotted before it. A menu's fixed items keep ids below the first range (firstGeneratedId for the menus that
+    have fixed items), so no two items of a menu share an id however long its lists grow. Item ids live only as long
+    as the menu they were built for.
+*/
+class MenuIds
+{
+public:
+    static constexpr int firstGeneratedId = 100;
+
+    explicit MenuIds (int firstId = firstGeneratedId) noexcept : next (firstId) {}
+
+    MenuIdRange allot (size_t size) noexcept;
+
+private:
+    int next;
+};
+
 /** The framework's menu with the same items, submenus, ids, ticks and enabled states. */
 juce::PopupMenu toPopupMenu (const MenuItems& items);
 

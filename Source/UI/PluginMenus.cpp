@@ -29,6 +29,8 @@ InsertMenu buildInsertMenu (juce::Array<juce::PluginDescription> knownPlugins, i
                           return a.name.compareIgnoreCase (b.name) < 0;
                       });
 
+    menu.pluginIds = MenuIds (1).allot ((size_t) menu.plugins.size());
+
     if (menu.plugins.isEmpty())
     {
         menu.items.push_back (MenuItem::makeItem (InsertMenu::emptyListId,
@@ -50,7 +52,7 @@ InsertMenu buildInsertMenu (juce::Array<juce::PluginDescription> knownPlugins, i
             text << "  (instrument)";
 
         text << "   " << description.pluginFormatName;
-        groups[group].push_back (MenuItem::makeItem (i + 1, text));
+        groups[group].push_back (MenuItem::makeItem (menu.pluginIds.idAt ((size_t) i), text));
     }
 
     for (auto& [name, items] : groups)
@@ -61,10 +63,8 @@ InsertMenu buildInsertMenu (juce::Array<juce::PluginDescription> knownPlugins, i
 
 const juce::PluginDescription* chosenPlugin (const InsertMenu& menu, int result)
 {
-    if (result < 1 || result > menu.plugins.size())
-        return nullptr;
-
-    return &menu.plugins.getReference (result - 1);
+    const auto position = menu.pluginIds.positionOf (result);
+    return position >= 0 ? &menu.plugins.getReference (position) : nullptr;
 }
 
 void pluginInsertAnswered (PluginHost& host, SlotId slot, const juce::String& pluginName, const juce::String& error,
@@ -72,11 +72,39 @@ void pluginInsertAnswered (PluginHost& host, SlotId slot, const juce::String& pl
 {
     if (! slot.isNone())
         host.showEditor (slot);
-    else if (onMessage)
+
+    // A placed plug-in may come with a warning (its latency is compensated only up to the limit).
+    if ((slot.isNone() || error.isNotEmpty()) && onMessage)
         onMessage (pluginName + ": " + error);
 }
 
 //======================================================================================================================
+namespace
+{
+    /** Moves the slot's insert one place up (-1) or down (+1) from where it stands now; nothing when it is not in the
+        channel's chain or already at that end of it.
+    */
+    void moveByOne (Mixer& mixer, ChannelId channel, SlotId slot, int step)
+    {
+        const auto* record = mixer.findChannel (channel);
+
+        if (record == nullptr)
+            return;
+
+        const auto& chain = record->inserts;
+        const auto found = std::find_if (chain.begin(), chain.end(),
+                                         [slot] (const Mixer::Insert& i) { return i.slot == slot; });
+
+        if (found == chain.end())
+            return;
+
+        const auto to = (int) std::distance (chain.begin(), found) + step;
+
+        if (to >= 0 && to < (int) chain.size())
+            mixer.moveInsert (channel, slot, to);
+    }
+}
+
 std::optional<SlotMenu> buildSlotMenu (const Mixer& mixer, const PluginHost& host, ChannelId channel, SlotId slot)
 {
     const auto* record = mixer.findChannel (channel);
@@ -92,8 +120,8 @@ std::optional<SlotMenu> buildSlotMenu (const Mixer& mixer, const PluginHost& hos
 
     SlotMenu menu;
     menu.slot = slot;
-    menu.position = (int) std::distance (chain.begin(), found);
 
+    const auto position = (int) std::distance (chain.begin(), found);
     const auto numInserts = (int) chain.size();
     const auto source = found->sidechainSource;
     const auto* hosted = host.findSlot (slot);
@@ -103,8 +131,8 @@ std::optional<SlotMenu> buildSlotMenu (const Mixer& mixer, const PluginHost& hos
     items.push_back (MenuItem::makeItem (SlotMenu::openEditorId, "Deschide fereastra"));
     items.push_back (MenuItem::makeItem (SlotMenu::bypassId, "Bypass", true, insert != nullptr && insert->bypassed.load()));
     items.push_back (MenuItem::makeSeparator());
-    items.push_back (MenuItem::makeItem (SlotMenu::moveUpId, "Muta mai sus", menu.position > 0));
-    items.push_back (MenuItem::makeItem (SlotMenu::moveDownId, "Muta mai jos", menu.position < numInserts - 1));
+    items.push_back (MenuItem::makeItem (SlotMenu::moveUpId, "Muta mai sus", position > 0));
+    items.push_back (MenuItem::makeItem (SlotMenu::moveDownId, "Muta mai jos", position < numInserts - 1));
 
     if (insert != nullptr && insert->instance != nullptr && insert->instance->getBusCount (true) >= 2)
     {
@@ -115,11 +143,13 @@ std::optional<SlotMenu> buildSlotMenu (const Mixer& mixer, const PluginHost& hos
             if (other.id != channel)
                 menu.sidechainSources.push_back (other.id);
 
+        menu.sidechainIds = MenuIds().allot (menu.sidechainSources.size());
+
         for (size_t k = 0; k < menu.sidechainSources.size(); ++k)
         {
             const auto candidate = menu.sidechainSources[k];
             const auto current = candidate == source;
-            sources.push_back (MenuItem::makeItem (SlotMenu::sidechainBase + (int) k, channelNameForMenu (mixer, candidate),
+            sources.push_back (MenuItem::makeItem (menu.sidechainIds.idAt (k), channelNameForMenu (mixer, candidate),
                                                    current || menuMayLink (mixer, candidate, channel), current));
         }
 
@@ -160,11 +190,11 @@ void applySlotMenuResult (const SlotMenu& menu, int result, const StripMenuTarge
         }
 
         case SlotMenu::moveUpId:
-            targets.mixer.moveInsert (targets.channel, slot, menu.position - 1);
+            moveByOne (targets.mixer, targets.channel, slot, -1);
             return;
 
         case SlotMenu::moveDownId:
-            targets.mixer.moveInsert (targets.channel, slot, menu.position + 1);
+            moveByOne (targets.mixer, targets.channel, slot, 1);
             return;
 
         case SlotMenu::noSidechainId:
@@ -191,7 +221,7 @@ void applySlotMenuResult (const SlotMenu& menu, int result, const StripMenuTarge
             break;
     }
 
-    if (const auto k = positionInList (result, SlotMenu::sidechainBase, menu.sidechainSources.size()); k >= 0)
+    if (const auto k = menu.sidechainIds.positionOf (result); k >= 0)
         if (! targets.host.setSidechainSource (slot, menu.sidechainSources[(size_t) k]) && targets.onMessage)
             targets.onMessage ("Sidechain-ul nu a putut fi conectat.");
 }

@@ -27,7 +27,8 @@ struct InsertMenu
     static constexpr int emptyListId = -1;
 
     MenuItems items;
-    juce::Array<juce::PluginDescription> plugins;   // sorted by name; item id = position + 1
+    juce::Array<juce::PluginDescription> plugins;   // sorted by name
+    MenuIdRange pluginIds;                          // from 1: the menu has no fixed item but the hint
     int insertIndex = -1;                           // where the chosen plug-in goes; -1 appends
 };
 
@@ -38,7 +39,7 @@ InsertMenu buildInsertMenu (juce::Array<juce::PluginDescription> knownPlugins, i
 const juce::PluginDescription* chosenPlugin (const InsertMenu& menu, int result);
 
 /** What a strip does with the host's answer for a plug-in it asked for: opens the new slot's editor, or reports
-    the plug-in's name and the host's error through onMessage.
+    the plug-in's name and the host's error through onMessage; a new slot's warning is reported the same way.
 */
 void pluginInsertAnswered (PluginHost& host, SlotId slot, const juce::String& pluginName, const juce::String& error,
                            const std::function<void (const juce::String&)>& onMessage);
@@ -53,17 +54,21 @@ struct SlotMenu
     static constexpr int removeId = 5;
     static constexpr int savePresetId = 6;
     static constexpr int loadPresetId = 7;
-    static constexpr int noSidechainId = 100;
-    static constexpr int sidechainBase = 101;
+    static constexpr int noSidechainId = 8;
+    static_assert (noSidechainId < MenuIds::firstGeneratedId);
 
     MenuItems items;
     SlotId slot;
-    int position = 0;                           // the insert's place in the chain when the menu opened
     std::vector<ChannelId> sidechainSources;
+    MenuIdRange sidechainIds;
 };
 
 /** Nothing when the channel or the slot's insert in its chain cannot be found. */
 std::optional<SlotMenu> buildSlotMenu (const Mixer& mixer, const PluginHost& host, ChannelId channel, SlotId slot);
+
+/** The moves take the slot one place up or down from where it stands when the result arrives: plug-ins still arriving
+    from a restore may have changed the chain while the menu was open.
+*/
 void applySlotMenuResult (const SlotMenu& menu, int result, const StripMenuTargets& targets);
 
 //======================================================================================================================

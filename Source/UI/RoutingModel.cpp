@@ -271,22 +271,34 @@ Drop decideDrop (const RoutingMatrix& matrix, const Endpoint& from, const Endpoi
     return drop;
 }
 
+namespace
+{
+    /** The chooser has nothing but its list of kinds: they are numbered from 1. */
+    MenuIdRange kindIds (size_t count)
+    {
+        return MenuIds (1).allot (count);
+    }
+}
+
 MenuItems chooserMenu (const Endpoint& from, const Endpoint& to, const std::vector<Kind>& kinds)
 {
     MenuItems menu { MenuItem::makeHeader (pairText (from, to, " -> ")) };
+    const auto ids = kindIds (kinds.size());
 
     for (size_t i = 0; i < kinds.size(); ++i)
-        menu.push_back (MenuItem::makeItem ((int) i + 1, chooserTextFor (kinds[i])));
+        menu.push_back (MenuItem::makeItem (ids.idAt (i), chooserTextFor (kinds[i])));
 
     return menu;
 }
 
 std::optional<Kind> chosenKind (int result, const std::vector<Kind>& kinds)
 {
-    if (result < 1 || result > (int) kinds.size())
+    const auto position = kindIds (kinds.size()).positionOf (result);
+
+    if (position < 0)
         return std::nullopt;
 
-    return kinds[(size_t) result - 1];
+    return kinds[(size_t) position];
 }
 
 MenuItems wireMenu()

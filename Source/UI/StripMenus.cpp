@@ -31,12 +31,6 @@ juce::String channelNameForMenu (const Mixer& mixer, ChannelId channel)
     return "?";
 }
 
-int positionInList (int result, int base, size_t size) noexcept
-{
-    const auto position = (int64_t) result - base;
-    return position >= 0 && position < (int64_t) size ? (int) position : -1;
-}
-
 bool menuMayLink (const Mixer& mixer, ChannelId from, ChannelId to)
 {
     return from != to && from != mixer.masterId && ! mixer.reaches (to, from);
@@ -62,24 +56,29 @@ std::optional<ChannelMenu> buildChannelMenu (const Mixer& mixer, ChannelId chann
 
     menu.sendCandidates = otherChannels (mixer, channel, false);
 
+    for (const auto& send : record->sends)
+        menu.sends.push_back (send.id);
+
+    MenuIds ids;
+    menu.addSendIds = ids.allot (menu.sendCandidates.size());
+    menu.removeSendIds = ids.allot (menu.sends.size());
+
     MenuItems sendItems;
 
     for (size_t k = 0; k < menu.sendCandidates.size(); ++k)
     {
         const auto candidate = menu.sendCandidates[k];
-        sendItems.push_back (MenuItem::makeItem (ChannelMenu::addSendBase + (int) k, channelNameForMenu (mixer, candidate),
+        sendItems.push_back (MenuItem::makeItem (menu.addSendIds.idAt (k), channelNameForMenu (mixer, candidate),
                                                  menuMayLink (mixer, channel, candidate)));
     }
 
     const auto anySendCandidate = ! sendItems.empty();
     menu.items.push_back (MenuItem::makeSubmenu ("Adauga send catre", std::move (sendItems), anySendCandidate));
 
-    for (const auto& send : record->sends)
-    {
-        menu.items.push_back (MenuItem::makeItem (ChannelMenu::removeSendBase + (int) menu.sends.size(),
-                                                  "Sterge send-ul catre " + channelNameForMenu (mixer, send.target)));
-        menu.sends.push_back (send.id);
-    }
+    for (size_t s = 0; s < record->sends.size(); ++s)
+        menu.items.push_back (MenuItem::makeItem (menu.removeSendIds.idAt (s),
+                                                  "Sterge send-ul catre "
+                                                      + channelNameForMenu (mixer, record->sends[s].target)));
 
     menu.items.push_back (MenuItem::makeSeparator());
     menu.items.push_back (MenuItem::makeItem (ChannelMenu::midiToOutputsId, "Trimite MIDI-ul canalului la iesirile MIDI",
@@ -133,11 +132,11 @@ void applyChannelMenuResult (const ChannelMenu& menu, int result, const StripMen
         if (targets.onSaveChannelPreset)
             targets.onSaveChannelPreset (targets.channel);
     }
-    else if (const auto k = positionInList (result, ChannelMenu::addSendBase, menu.sendCandidates.size()); k >= 0)
+    else if (const auto k = menu.addSendIds.positionOf (result); k >= 0)
     {
         mixer.addSend (targets.channel, menu.sendCandidates[(size_t) k]);
     }
-    else if (const auto s = positionInList (result, ChannelMenu::removeSendBase, menu.sends.size()); s >= 0)
+    else if (const auto s = menu.removeSendIds.positionOf (result); s >= 0)
     {
         mixer.removeSend (targets.channel, menu.sends[(size_t) s]);
     }
@@ -154,6 +153,12 @@ std::optional<InputMenu> buildInputMenu (const Mixer& mixer, ChannelId channel, 
 
     InputMenu menu;
     menu.numInputs = juce::jmax (0, numInputs);
+    menu.midiSources = otherChannels (mixer, channel, false);
+
+    MenuIds ids;
+    menu.stereoIds = ids.allot ((size_t) menu.numInputs / 2);
+    menu.monoIds = ids.allot ((size_t) menu.numInputs);
+    menu.midiSourceIds = ids.allot (menu.midiSources.size());
 
     const auto& input = record->input;
     const auto& midi = record->midi;
@@ -167,7 +172,7 @@ std::optional<InputMenu> buildInputMenu (const Mixer& mixer, ChannelId channel, 
         items.push_back (MenuItem::makeHeader ("Stereo"));
 
         for (int c = 0; c + 1 < menu.numInputs; c += 2)
-            items.push_back (MenuItem::makeItem (InputMenu::stereoBase + c,
+            items.push_back (MenuItem::makeItem (menu.stereoIds.idAt ((size_t) c / 2),
                                                  "In " + juce::String (c + 1) + "-" + juce::String (c + 2), true,
                                                  input.type == InputSource::hardware && input.stereo && input.first == c));
     }
@@ -183,7 +188,7 @@ std::optional<InputMenu> buildInputMenu (const Mixer& mixer, ChannelId channel, 
             if (c < inputNames.size())
                 text << "   " << inputNames[c];
 
-            items.push_back (MenuItem::makeItem (InputMenu::monoBase + c, text, true,
+            items.push_back (MenuItem::makeItem (menu.monoIds.idAt ((size_t) c), text, true,
                                                  input.type == InputSource::hardware && ! input.stereo && input.first == c));
         }
     }
@@ -201,8 +206,6 @@ std::optional<InputMenu> buildInputMenu (const Mixer& mixer, ChannelId channel, 
 
     items.push_back (MenuItem::makeSubmenu ("Un singur canal", std::move (singleChannel)));
 
-    menu.midiSources = otherChannels (mixer, channel, false);
-
     MenuItems sources;
     sources.push_back (MenuItem::makeItem (InputMenu::noMidiSourceId, "Niciunul", true, midi.source.isNone()));
 
@@ -210,7 +213,7 @@ std::optional<InputMenu> buildInputMenu (const Mixer& mixer, ChannelId channel, 
     {
         const auto candidate = menu.midiSources[k];
         const auto current = candidate == midi.source;
-        sources.push_back (MenuItem::makeItem (InputMenu::midiSourceBase + (int) k, channelNameForMenu (mixer, candidate),
+        sources.push_back (MenuItem::makeItem (menu.midiSourceIds.idAt (k), channelNameForMenu (mixer, candidate),
                                                current || menuMayLink (mixer, candidate, channel), current));
     }
 
@@ -237,14 +240,13 @@ void applyInputMenuResult (const InputMenu& menu, int result, const StripMenuTar
         return;
     }
 
-    if (const auto c = positionInList (result, InputMenu::stereoBase, (size_t) menu.numInputs); c >= 0 && c % 2 == 0
-                                                                                               && c + 1 < menu.numInputs)
+    if (const auto pair = menu.stereoIds.positionOf (result); pair >= 0)
     {
-        mixer.setInput (channel, { InputSource::hardware, c, true });
+        mixer.setInput (channel, { InputSource::hardware, 2 * pair, true });
         return;
     }
 
-    if (const auto c = positionInList (result, InputMenu::monoBase, (size_t) menu.numInputs); c >= 0)
+    if (const auto c = menu.monoIds.positionOf (result); c >= 0)
     {
         mixer.setInput (channel, { InputSource::hardware, c, false });
         return;
@@ -276,7 +278,7 @@ void applyInputMenuResult (const InputMenu& menu, int result, const StripMenuTar
     {
         midi.source = {};
     }
-    else if (const auto k = positionInList (result, InputMenu::midiSourceBase, menu.midiSources.size()); k >= 0)
+    else if (const auto k = menu.midiSourceIds.positionOf (result); k >= 0)
     {
         midi.source = menu.midiSources[(size_t) k];
 
@@ -304,6 +306,13 @@ std::optional<OutputMenu> buildOutputMenu (const Mixer& mixer, ChannelId channel
     OutputMenu menu;
     menu.numOutputs = juce::jmax (0, numOutputs);
 
+    if (channel != mixer.masterId)
+        menu.targets = otherChannels (mixer, channel, true);
+
+    MenuIds ids;
+    menu.targetIds = ids.allot (menu.targets.size());
+    menu.hardwareIds = ids.allot (((size_t) menu.numOutputs + 1) / 2);
+
     const auto& output = record->output;
     auto& items = menu.items;
 
@@ -312,13 +321,12 @@ std::optional<OutputMenu> buildOutputMenu (const Mixer& mixer, ChannelId channel
     if (channel != mixer.masterId)
     {
         items.push_back (MenuItem::makeHeader ("Canale"));
-        menu.targets = otherChannels (mixer, channel, true);
 
         for (size_t k = 0; k < menu.targets.size(); ++k)
         {
             const auto candidate = menu.targets[k];
             const auto current = output.type == OutputDestination::toChannel && output.channel == candidate;
-            items.push_back (MenuItem::makeItem (OutputMenu::channelBase + (int) k, channelNameForMenu (mixer, candidate),
+            items.push_back (MenuItem::makeItem (menu.targetIds.idAt (k), channelNameForMenu (mixer, candidate),
                                                  current || menuMayLink (mixer, channel, candidate), current));
         }
     }
@@ -326,7 +334,7 @@ std::optional<OutputMenu> buildOutputMenu (const Mixer& mixer, ChannelId channel
     items.push_back (MenuItem::makeHeader ("Iesiri hardware"));
 
     for (int c = 0; c < menu.numOutputs; c += 2)
-        items.push_back (MenuItem::makeItem (OutputMenu::hardwareBase + c,
+        items.push_back (MenuItem::makeItem (menu.hardwareIds.idAt ((size_t) c / 2),
                                              "Out " + juce::String (c + 1) + "-" + juce::String (c + 2), true,
                                              output.type == OutputDestination::hardware && output.first == c));
 
@@ -357,13 +365,13 @@ void applyOutputMenuResult (const OutputMenu& menu, int result, const StripMenuT
         mixer.updateSoloState();
         mixer.rebuild();
     }
-    else if (const auto k = positionInList (result, OutputMenu::channelBase, menu.targets.size()); k >= 0)
+    else if (const auto k = menu.targetIds.positionOf (result); k >= 0)
     {
         mixer.setOutput (channel, { OutputDestination::toChannel, 0, menu.targets[(size_t) k] });
     }
-    else if (const auto c = positionInList (result, OutputMenu::hardwareBase, (size_t) menu.numOutputs); c >= 0 && c % 2 == 0)
+    else if (const auto pair = menu.hardwareIds.positionOf (result); pair >= 0)
     {
-        mixer.setOutput (channel, { OutputDestination::hardware, c, {} });
+        mixer.setOutput (channel, { OutputDestination::hardware, 2 * pair, {} });
     }
 }
 

@@ -17,9 +17,10 @@ class PluginHost;
 
 /*  The routing menus of a channel strip as data: the channel menu (sends, MIDI to the outputs, preset, deletion; the
     master's limiter), the input menu (audio input and MIDI) and the output menu. Each builder reads the model as it is
-    when the menu opens and copies the ids that its generated items stand for; an item's id is its list's base plus its
-    position in the copied list. Each result handler applies one chosen id to the model as it is when the result
-    arrives: it ignores 0 (dismissed) and positions outside the copied lists, and leaves refusals to the Mixer.
+    when the menu opens and copies the ids that its generated items stand for; each generated list has an id range of
+    its own (MenuIds), and an item's id is the range's first id plus its position in the copied list. Each result
+    handler applies one chosen id to the model as it is when the result arrives: it ignores 0 (dismissed) and ids
+    outside the copied lists, and leaves refusals to the Mixer.
 
     Message thread only.
 */
@@ -41,9 +42,6 @@ struct StripMenuTargets
 /** Another channel's name as the menus show it: "?" for a channel that does not exist. */
 juce::String channelNameForMenu (const Mixer& mixer, ChannelId channel);
 
-/** The position of `result` in a generated list of `size` items numbered from `base`; -1 when it is not one of them. */
-int positionInList (int result, int base, size_t size) noexcept;
-
 /** Whether a link that makes `from` feed `to` may be offered: they differ, `from` is not the master and `to` does not
     already reach `from`.
 */
@@ -56,13 +54,13 @@ struct ChannelMenu
     static constexpr int deleteId = 1;          // every other channel's
     static constexpr int midiToOutputsId = 2;
     static constexpr int savePresetId = 3;
-    static constexpr int addSendBase = 100;
-    static constexpr int removeSendBase = 1000;
+    static_assert (savePresetId < MenuIds::firstGeneratedId);
 
     MenuItems items;
     bool master = false;
     std::vector<ChannelId> sendCandidates;
     std::vector<SendId> sends;
+    MenuIdRange addSendIds, removeSendIds;
 };
 
 /** Nothing when the channel does not exist. */
@@ -82,13 +80,14 @@ struct InputMenu
     static constexpr int midiAllChannelsId = 3;
     static constexpr int noMidiSourceId = 4;
     static constexpr int midiChannelBase = 50;  // + MIDI channel 1..16
-    static constexpr int stereoBase = 100;      // + first input of the pair
-    static constexpr int monoBase = 1000;       // + input
-    static constexpr int midiSourceBase = 5000;
+    static_assert (midiChannelBase + 16 < MenuIds::firstGeneratedId);
 
     MenuItems items;
     int numInputs = 0;
     std::vector<ChannelId> midiSources;
+    MenuIdRange stereoIds;                      // one per pair: the pair of position k starts at input 2k
+    MenuIdRange monoIds;                        // one per input
+    MenuIdRange midiSourceIds;
 };
 
 std::optional<InputMenu> buildInputMenu (const Mixer& mixer, ChannelId channel, int numInputs,
@@ -103,12 +102,13 @@ void applyInputMenuResult (const InputMenu& menu, int result, const StripMenuTar
 struct OutputMenu
 {
     static constexpr int noOutputId = 1;
-    static constexpr int hardwareBase = 100;    // + first output of the pair
-    static constexpr int channelBase = 1000;
+    static_assert (noOutputId < MenuIds::firstGeneratedId);
 
     MenuItems items;
     int numOutputs = 0;
     std::vector<ChannelId> targets;
+    MenuIdRange targetIds;
+    MenuIdRange hardwareIds;                    // one per pair: the pair of position k starts at output 2k
 };
 
 std::optional<OutputMenu> buildOutputMenu (const Mixer& mixer, ChannelId channel, int numOutputs);

@@ -8,9 +8,12 @@
 #include "Support/TestPluginFolder.h"
 #include "Support/TestPluginLoader.h"
 #include "TestPlugins/TestPlugins.h"
+#include "UI/MainComponent.h"
+#include "UI/TopBarModel.h"
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "Application/RunningApp.h"
@@ -186,6 +189,16 @@ namespace
         juce::Point<int> origin;
         std::vector<pid_t> seenChildren;
     };
+
+    /** A viewable window of the running program with this title; 0 when there is none. */
+    ::Window windowTitled (AppRun& run, const juce::String& title)
+    {
+        for (const auto& [window, name] : windowsOf (run.x, run.app.pid))
+            if (name == title)
+                return window;
+
+        return 0;
+    }
 
     /** The JACK test server's ports with their connections, as jack_lsp lists them. */
     juce::String jackPorts()
@@ -453,6 +466,115 @@ TEST (JackApplication, TheKeyboardTheRoutingViewFullScreenAndANoticeByRealInput)
         << run.x.sizeOf (run.window).toString();
 
     run.closeCleanly();
+}
+
+//======================================================================================================================
+/*  Quitting, by the window's close button and by SIGTERM, while something the framework shows modally is open: the
+    audio settings dialog closes first, saving the device settings from the engine that still exists, and the program
+    ends cleanly, as it does with the application menu or the file chooser open. (In the sanitizer build a dialog left
+    to the framework's own shut-down saved from the freed engine and ended the program with an error report.)
+*/
+TEST (JackApplication, QuittingWithTheAudioSettingsOpenClosesThemFirstAndSavesTheDevice)
+{
+    ASSERT_EQ (TestDisplay::start(), "");
+
+    enum class Open { audioSettings, applicationMenu, fileChooser };
+    enum class Ending { closeRequest, sigterm };
+    const struct { const char* what; Open open; Ending ending; const char* screenshot; } cases[] {
+        { "audio settings, close request", Open::audioSettings,   Ending::closeRequest, "app-quit-settings-open" },
+        { "audio settings, SIGTERM",       Open::audioSettings,   Ending::sigterm,      nullptr },
+        { "application menu, SIGTERM",     Open::applicationMenu, Ending::sigterm,      "app-quit-menu-open" },
+        { "file chooser, close request",   Open::fileChooser,     Ending::closeRequest, "app-quit-chooser-open" },
+    };
+
+    const auto topBar = computeMainLayout (1280, 800, false, true).topBar;
+    const auto menuButton = topbar::layoutFor (topBar.getWidth(), topBar.getHeight()).menu + topBar.getPosition();
+    int runs = 0;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        AppRun run (prepareHome ("quit-with-something-open-" + juce::String (runs++)));
+        ASSERT_TRUE (run.consoleShows()) << run.app.log();
+        const auto deviceFile = run.app.appData().getChildFile ("AudioDevice.xml");
+
+        // The pointer left where the last run clicked would show a control's tooltip, a window that comes and goes.
+        ASSERT_TRUE (xdotool ({ "mousemove", "0", "0" }));
+        std::this_thread::sleep_for (std::chrono::milliseconds (700));
+        std::set<::Window> windowsBefore;
+
+        for (const auto& [window, name] : windowsOf (run.x, run.app.pid))
+            windowsBefore.insert (window);
+
+        const auto newWindow = [&]
+        {
+            for (const auto& [window, name] : windowsOf (run.x, run.app.pid))
+                if (windowsBefore.count (window) == 0)
+                    return true;
+
+            return false;
+        };
+
+        if (c.open == Open::fileChooser)
+        {
+            ASSERT_TRUE (run.press ("ctrl+o"));
+            ASSERT_TRUE (run.waitUntil ([&] { return windowTitled (run, "Deschide o sesiune") != 0; }, 20000))
+                << "no file chooser\n" << run.app.log();
+        }
+        else
+        {
+            // A click that lands while the program is still busy starting is lost: it is given again.
+            for (int attempt = 0; attempt < 3 && ! newWindow(); ++attempt)
+            {
+                ASSERT_TRUE (run.click (menuButton.getCentre()));
+                run.waitUntil (newWindow, 10000);
+            }
+
+            ASSERT_TRUE (newWindow()) << "the application menu did not open";
+        }
+
+        // "Setari audio..." is the second item of the application menu.
+        if (c.open == Open::audioSettings)
+        {
+            ASSERT_TRUE (pressKeys ({ "Down", "Down", "Return" }));
+            ASSERT_TRUE (run.waitUntil ([&] { return windowTitled (run, "Setari audio") != 0; }, 20000))
+                << "no audio settings dialog\n" << run.app.log();
+
+            // Only the dialog's closing writes the settings from here on.
+            ASSERT_TRUE (deviceFile.deleteFile());
+        }
+
+        if (c.screenshot != nullptr)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (300));   // its first paint, for the picture
+            EXPECT_TRUE (keepScreenshot (run.x.screenshot(), c.screenshot));
+        }
+
+        run.noteChildren();
+
+        if (c.ending == Ending::closeRequest)
+            run.x.requestClose (run.window);
+        else
+            ::kill (run.app.pid, SIGTERM);
+
+        ASSERT_TRUE (run.app.endsWithin (60000)) << run.app.log();
+        EXPECT_TRUE (WIFEXITED (run.app.status)) << "ended by signal " << WTERMSIG (run.app.status);
+        EXPECT_EQ (WEXITSTATUS (run.app.status), 0);
+        EXPECT_FALSE (run.app.log().contains ("AddressSanitizer")) << run.app.log();
+
+        if (c.open != Open::audioSettings)
+            continue;
+
+        const auto saved = juce::parseXML (deviceFile);
+        EXPECT_NE (saved, nullptr) << "no well-formed device settings: " << deviceFile.loadFileAsString();
+
+        if (saved != nullptr)
+        {
+            EXPECT_EQ (saved->getTagName(), "DEVICESETUP");
+            EXPECT_EQ (saved->getStringAttribute ("deviceType"), "JACK");
+            EXPECT_EQ (saved->getStringAttribute ("audioOutputDeviceName"), "system");
+        }
+    }
 }
 
 } // namespace mornaly::test

@@ -218,8 +218,9 @@ TEST (AppMenuResult, MidiOutputsOpenAndCloseAndAFailureIsSaid)
     shown.add ({ "Synth A", "out-a" });
     shown.add ({ "Gone", "out-gone" });
     auto& hub = m.c.engine.midiOutputHub;
+    const auto first = midiOutputIds (shown.size()).first;
 
-    m.apply (midiOutputBase, shown);
+    m.apply (first, shown);
     EXPECT_TRUE (hub.getOpenOutputIdentifiers().contains ("out-a"));
     EXPECT_TRUE (m.notices.isEmpty());
 
@@ -227,15 +228,15 @@ TEST (AppMenuResult, MidiOutputsOpenAndCloseAndAFailureIsSaid)
     state.midiOutputs = shown;   // the system lists no device here; the stand-ins are what the menu showed
     EXPECT_TRUE (state.openOutputIdentifiers.contains ("out-a"));
 
-    m.apply (midiOutputBase, shown);
+    m.apply (first, shown);
     EXPECT_FALSE (hub.getOpenOutputIdentifiers().contains ("out-a"));
 
-    m.apply (midiOutputBase + 1, shown);
+    m.apply (first + 1, shown);
     EXPECT_EQ (m.notices, juce::StringArray ("error: Dispozitivul MIDI nu a putut fi deschis: Gone"));
     EXPECT_FALSE (hub.getOpenOutputIdentifiers().contains ("out-gone"));
 
     // A result past the list that the menu showed does nothing.
-    m.apply (midiOutputBase + 2, shown);
+    m.apply (first + 2, shown);
     EXPECT_EQ (m.notices.size(), 1);
     EXPECT_TRUE (hub.getOpenOutputIdentifiers().isEmpty());
 }

@@ -123,9 +123,11 @@ TEST (AppMenu, MidiOutputsListedFromTheCopy)
     const auto menu = buildAppMenu (state);
 
     EXPECT_EQ (findMenuItem (menu, appMenu::noMidiOutput), nullptr);
-    EXPECT_EQ (findMenuItem (menu, 1000)->text, "Synth A");
-    EXPECT_FALSE (findMenuItem (menu, 1000)->ticked);
-    EXPECT_TRUE (findMenuItem (menu, 1001)->ticked);
+    const auto first = appMenu::midiOutputIds (2).first;
+    EXPECT_EQ (findMenuItem (menu, first)->text, "Synth A");
+    EXPECT_FALSE (findMenuItem (menu, first)->ticked);
+    EXPECT_EQ (findMenuItem (menu, first + 1)->text, "Synth B");
+    EXPECT_TRUE (findMenuItem (menu, first + 1)->ticked);
 }
 
 } // namespace

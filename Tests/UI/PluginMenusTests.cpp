@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "AudioEngine/AudioEngine.h"
+#include "MainSurface.h"
 #include "Support/JucePrinters.h"
 #include "Support/MessageLoop.h"
 #include "Support/TestDisplay.h"
@@ -10,6 +11,8 @@
 #include "UI/ChannelStrip.h"
 #include "UI/PluginMenus.h"
 #include "UiTestSupport.h"
+
+#include <map>
 
 namespace mornaly::test
 {
@@ -209,6 +212,34 @@ TEST (InsertMenu, InsertingARealPluginFromTheMenuResult)
     pumpMessagesFor (200);
 }
 
+/*  A plug-in whose latency is beyond what is compensated is placed from a strip of the main component with its editor
+    open, and the host's warning shows in the bottom row as the insert menu's other messages do: after the plug-in's
+    name, as an error notice.
+*/
+TEST (InsertMenu, APluginPlacedWithItsLatencyLimitedIsReportedWithTheWarning)
+{
+    Surface s;
+    ASSERT_EQ (s.main->strips.size(), 1u);
+    auto& strip = *s.main->strips.front();
+
+    FakePluginSpec spec;
+    spec.name = "Long Delay";
+    spec.latencySamples = InsertProcessor::maxLatencySamples + 8000;
+    const auto menu = buildInsertMenu ({ s.console.fake->add (spec) }, -1);
+    const auto* chosen = chosenPlugin (menu, menu.items.front().submenu.front().id);
+    ASSERT_NE (chosen, nullptr);
+
+    strip.addPlugin (*chosen, menu.insertIndex);
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return s.console.host.getSlots (strip.channelId).size() == 1; }, 20000));
+    pumpMessagesFor (100);   // the strip shows its new slot
+
+    EXPECT_TRUE (s.console.host.getSlots (strip.channelId).front().editorOpen);
+    EXPECT_EQ (s.main->notice.text, "Long Delay: Latenta raportata de plugin (200000 esantioane) depaseste limita; "
+                                    "se compenseaza doar 192000 esantioane.");
+    EXPECT_TRUE (s.main->notice.isError);
+    keepScreenshot (s.main->createComponentSnapshot (s.main->getLocalBounds()), "insert-menu-latency-limited-notice");
+}
+
 //======================================================================================================================
 struct SlotMenuTest : public ::testing::Test
 {
@@ -247,8 +278,8 @@ TEST_F (SlotMenuTest, ItemsFollowThePlaceInTheChainAndTheBuses)
 
     // CHAN 1 goes into BUS 1, so BUS 1 may not key it; the master never may.
     EXPECT_EQ (menuOf (middle), withTail ({ "1 Deschide fereastra", "2 Bypass", "---", "3 Muta mai sus", "4 Muta mai jos",
-                                            "> Sidechain de la", "  100 Fara sidechain *", "  101 CHAN 2",
-                                            "  102 BUS 1 (off)", "  103 MASTER (off)" }));
+                                            "> Sidechain de la", "  8 Fara sidechain *", "  100 CHAN 2",
+                                            "  101 BUS 1 (off)", "  102 MASTER (off)" }));
     EXPECT_EQ (menuOf (first), withTail ({ "1 Deschide fereastra", "2 Bypass", "---", "3 Muta mai sus (off)",
                                            "4 Muta mai jos" }));
     EXPECT_EQ (menuOf (last), withTail ({ "1 Deschide fereastra", "2 Bypass", "---", "3 Muta mai sus",
@@ -271,10 +302,15 @@ TEST_F (SlotMenuTest, Results)
     const auto targets = console.targets (channel);
     const auto menu = *buildSlotMenu (mixer, *console.host, channel, middle);
     const auto& record = *mixer.findChannel (channel);
-    const auto sidechainOf = [&] { return record.inserts[(size_t) menu.position].sidechainSource; };
+    const auto sidechainOf = [&]
+    {
+        const auto insert = std::find_if (record.inserts.begin(), record.inserts.end(),
+                                          [&] (const Mixer::Insert& i) { return i.slot == middle; });
+        return insert->sidechainSource;
+    };
     auto& bypassed = console.host->findSlot (middle)->insert->bypassed;
 
-    for (const auto ignored : { 0, 8, 99, 104, -1 })
+    for (const auto ignored : { 0, 9, 99, 103, -1 })
     {
         const auto plans = console.harness.plansPublished;
         applySlotMenuResult (menu, ignored, targets);
@@ -289,16 +325,16 @@ TEST_F (SlotMenuTest, Results)
     applySlotMenuResult (menu, 2, targets);
     EXPECT_FALSE (bypassed.load());
 
-    applySlotMenuResult (menu, 101, targets);
+    applySlotMenuResult (menu, 100, targets);
     EXPECT_EQ (sidechainOf(), other);
-    applySlotMenuResult (menu, 101, targets);
+    applySlotMenuResult (menu, 100, targets);
     EXPECT_EQ (sidechainOf(), other) << "choosing the current source again keeps it";
 
-    applySlotMenuResult (menu, 102, targets);
+    applySlotMenuResult (menu, 101, targets);
     EXPECT_EQ (sidechainOf(), other) << "a loop is refused";
     EXPECT_EQ (console.messages, juce::StringArray { "Sidechain-ul nu a putut fi conectat." });
 
-    applySlotMenuResult (menu, 100, targets);
+    applySlotMenuResult (menu, 8, targets);
     EXPECT_TRUE (sidechainOf().isNone());
 
     applySlotMenuResult (menu, 6, targets);
@@ -306,11 +342,11 @@ TEST_F (SlotMenuTest, Results)
     EXPECT_EQ (console.pluginPresetsSaved, std::vector<SlotId> { middle });
     EXPECT_EQ (console.pluginPresetsLoaded, std::vector<SlotId> { middle });
 
-    // Moves use the place copied when the menu opened.
+    // Each move goes from the slot's place when it comes.
     applySlotMenuResult (menu, 3, targets);
     EXPECT_EQ (chainOf (mixer, channel), (std::vector<int> { middle.value, first.value, last.value }));
     applySlotMenuResult (menu, 4, targets);
-    EXPECT_EQ (chainOf (mixer, channel), (std::vector<int> { first.value, last.value, middle.value }));
+    EXPECT_EQ (chainOf (mixer, channel), (std::vector<int> { first.value, middle.value, last.value }));
 
     applySlotMenuResult (menu, 5, targets);
     EXPECT_EQ (chainOf (mixer, channel), (std::vector<int> { first.value, last.value }));
@@ -320,12 +356,86 @@ TEST_F (SlotMenuTest, Results)
     plans = console.harness.plansPublished;
     console.messages.clear();
 
-    for (const auto result : { 1, 2, 3, 4, 5, 100, 101, 102, 103 })
+    for (const auto result : { 1, 2, 3, 4, 5, 8, 100, 101, 102 })
         applySlotMenuResult (menu, result, targets);
 
     EXPECT_EQ (console.harness.plansPublished, plans);
     EXPECT_EQ (chainOf (mixer, channel), (std::vector<int> { first.value, last.value }));
     EXPECT_EQ (console.messages.size(), 3) << "each refused source is reported";
+}
+
+/*  The chain changes while a slot's menu is open (another slot removed or moved, a plug-in placed before it): "Muta mai
+    sus" and "Muta mai jos" take the slot one place from where it stands when the result arrives, and do nothing when
+    it already stands at that end. Each case has a chain of its own, A B C, on a channel of its own.
+*/
+TEST_F (SlotMenuTest, MovesGoFromWhereTheSlotStandsWhenTheResultArrives)
+{
+    auto& mixer = console.mixer();
+    auto& host = *console.host;
+
+    struct Chain
+    {
+        ChannelId channel;
+        std::map<char, SlotId> slots;
+    };
+
+    // The chain as its slots' letters; "n" for a slot that came later.
+    const auto lettersOf = [&] (const Chain& chain)
+    {
+        std::string letters;
+
+        for (const auto slot : chainOf (mixer, chain.channel))
+        {
+            const auto named = std::find_if (chain.slots.begin(), chain.slots.end(),
+                                             [slot] (const auto& entry) { return entry.second.value == slot; });
+            letters += named != chain.slots.end() ? named->first : 'n';
+        }
+
+        return letters;
+    };
+
+    using Change = std::function<void (Chain&)>;
+    const Change removeA = [&] (Chain& chain) { host.removePlugin (chain.slots['A']); };
+    const Change aToTheEnd = [&] (Chain& chain) { mixer.moveInsert (chain.channel, chain.slots['A'], 2); };
+    const Change oneInFront = [&] (Chain& chain)
+    {
+        bool done = false;
+        host.insertPlugin (chain.channel, console.fake->add ({}), 0,
+                           [&] (SlotId, const juce::String&) { done = true; });
+        UiConsole::pumpUntil (done);
+    };
+
+    struct Case { const char* what; char opened; Change change; int result; std::string expected; };
+    const Case cases[] {
+        { "up, after the slot above it went",               'C', removeA,    SlotMenu::moveUpId,   "CB" },
+        { "down, after a plug-in came in front",            'B', oneInFront, SlotMenu::moveDownId, "nACB" },
+        { "down, after it was moved to the end",            'A', aToTheEnd,  SlotMenu::moveDownId, "BCA" },
+        { "up, after the slot above it went and left it first", 'B', removeA, SlotMenu::moveUpId,  "BC" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Chain chain;
+        chain.channel = mixer.addChannel (ChannelKind::Input);
+
+        for (const auto letter : { 'A', 'B', 'C' })
+            chain.slots[letter] = console.insertFake (chain.channel, {});
+
+        ASSERT_EQ (lettersOf (chain), "ABC");
+        const auto menu = *buildSlotMenu (mixer, host, chain.channel, chain.slots[c.opened]);
+
+        c.change (chain);
+        const auto before = lettersOf (chain);
+        const auto plans = console.harness.plansPublished;
+        applySlotMenuResult (menu, c.result, console.targets (chain.channel));
+        EXPECT_EQ (lettersOf (chain), c.expected);
+
+        if (before == c.expected)
+        {
+            EXPECT_EQ (console.harness.plansPublished, plans) << "a move that moves nothing rebuilds nothing";
+        }
+    }
 }
 
 //======================================================================================================================

@@ -84,31 +84,46 @@ struct LoopConsole
 
 enum class Kind { channel, input, output };
 
-/** The ids of a menu's generated link items: sends, MIDI sources, channel outputs. */
-std::vector<const MenuItem*> linkItems (const MenuItems& items, Kind kind)
+/** A menu's items and the ids of its generated link items: sends, MIDI sources, channel outputs. */
+struct LinkMenu
+{
+    MenuItems items;
+    MenuIdRange links;
+};
+
+std::vector<const MenuItem*> linkItems (const LinkMenu& menu)
 {
     std::vector<const MenuItem*> all, links;
-    collectItems (items, all);
+    collectItems (menu.items, all);
 
     for (const auto* item : all)
-    {
-        const auto isLink = kind == Kind::channel ? item->id >= 100 && item->id < 1000
-                          : kind == Kind::input   ? item->id >= 5000
-                                                  : item->id >= 1000;
-        if (isLink)
+        if (menu.links.positionOf (item->id) >= 0)
             links.push_back (item);
-    }
 
     return links;
 }
 
-MenuItems buildMenu (UiConsole& console, Kind kind, ChannelId channel)
+LinkMenu buildMenu (UiConsole& console, Kind kind, ChannelId channel)
 {
     switch (kind)
     {
-        case Kind::channel: return buildChannelMenu (console.mixer(), channel)->items;
-        case Kind::input:   return buildInputMenu (console.mixer(), channel, 2, {})->items;
-        case Kind::output:  return buildOutputMenu (console.mixer(), channel, 2)->items;
+        case Kind::channel:
+        {
+            const auto menu = *buildChannelMenu (console.mixer(), channel);
+            return { menu.items, menu.addSendIds };
+        }
+
+        case Kind::input:
+        {
+            const auto menu = *buildInputMenu (console.mixer(), channel, 2, {});
+            return { menu.items, menu.midiSourceIds };
+        }
+
+        case Kind::output:
+        {
+            const auto menu = *buildOutputMenu (console.mixer(), channel, 2);
+            return { menu.items, menu.targetIds };
+        }
     }
 
     return {};
@@ -149,13 +164,13 @@ TEST (StripMenus, InputAndOutputMenusOfADeviceWithSeveralInputs)
                            "1 Fara intrare audio",
                            "# Stereo",
                            "100 In 1-2",
-                           "102 In 3-4 *",              // In 5 has no partner: mono only
+                           "101 In 3-4 *",              // In 5 has no partner: mono only
                            "# Mono",
-                           "1000 In 1   Mic",
-                           "1001 In 2   Guitar",
-                           "1002 In 3   Line L",
-                           "1003 In 4   Line R",
-                           "1004 In 5   Talkback",
+                           "102 In 1   Mic",
+                           "103 In 2   Guitar",
+                           "104 In 3   Line L",
+                           "105 In 4   Line R",
+                           "106 In 5   Talkback",
                            "# MIDI catre plugin-uri",
                            "2 Oprit",
                            "3 Toate canalele" },
@@ -167,11 +182,12 @@ TEST (StripMenus, InputAndOutputMenusOfADeviceWithSeveralInputs)
     const auto output = buildOutputMenu (mixer, fixture.engine, in1);
     ASSERT_TRUE (output.has_value());
     EXPECT_EQ (describeMenu (output->items),
-               (Lines { "1 Fara iesire", "# Canale", "1000 MASTER *", "# Iesiri hardware", "100 Out 1-2", "102 Out 3-4" }));
+               (Lines { "1 Fara iesire", "# Canale", "100 MASTER *", "# Iesiri hardware", "101 Out 1-2",
+                        "102 Out 3-4" }));
 
     const auto masterOutput = buildOutputMenu (mixer, fixture.engine, mixer.masterId);
     EXPECT_EQ (describeMenu (masterOutput->items),
-               (Lines { "1 Fara iesire", "# Iesiri hardware", "100 Out 1-2 *", "102 Out 3-4" }));
+               (Lines { "1 Fara iesire", "# Iesiri hardware", "100 Out 1-2 *", "101 Out 3-4" }));
 
     EXPECT_FALSE (buildInputMenu (mixer, fixture.engine, ChannelId (99)).has_value());
     EXPECT_FALSE (buildOutputMenu (mixer, fixture.engine, ChannelId (99)).has_value());
@@ -187,11 +203,11 @@ TEST (StripMenus, InputSectionsFollowTheNumberOfInputs)
     struct Case { int inputs; juce::StringArray names; Lines audio; };
     const Case cases[] {
         { 0, {}, { "# Audio", "1 Fara intrare audio" } },
-        { 1, { "Mic" }, { "# Audio", "1 Fara intrare audio", "# Mono", "1000 In 1   Mic" } },
-        { 2, { "Mic" }, { "# Audio", "1 Fara intrare audio", "# Stereo", "100 In 1-2", "# Mono", "1000 In 1   Mic",
-                          "1001 In 2 *" } },
-        { 4, {}, { "# Audio", "1 Fara intrare audio", "# Stereo", "100 In 1-2", "102 In 3-4", "# Mono", "1000 In 1",
-                   "1001 In 2 *", "1002 In 3", "1003 In 4" } },
+        { 1, { "Mic" }, { "# Audio", "1 Fara intrare audio", "# Mono", "100 In 1   Mic" } },
+        { 2, { "Mic" }, { "# Audio", "1 Fara intrare audio", "# Stereo", "100 In 1-2", "# Mono", "101 In 1   Mic",
+                          "102 In 2 *" } },
+        { 4, {}, { "# Audio", "1 Fara intrare audio", "# Stereo", "100 In 1-2", "101 In 3-4", "# Mono", "102 In 1",
+                   "103 In 2 *", "104 In 3", "105 In 4" } },
     };
 
     for (const auto& c : cases)
@@ -220,8 +236,8 @@ TEST (StripMenus, ChannelMenusOfAConsoleWithBusesAndGroups)
                         "  100 CHAN 2",
                         "  101 BUS 1",
                         "  102 GROUP 1",
-                        "1000 Sterge send-ul catre CHAN 2",
-                        "1001 Sterge send-ul catre GROUP 1",
+                        "103 Sterge send-ul catre CHAN 2",
+                        "104 Sterge send-ul catre GROUP 1",
                         "---",
                         "2 Trimite MIDI-ul canalului la iesirile MIDI *",
                         "---",
@@ -266,7 +282,7 @@ TEST (StripMenus, EveryOfferedLinkIsEnabledExactlyWhenTheMixerAcceptsIt)
 
                 const auto menu = buildMenu (console, kind, channel);
 
-                for (const auto* item : linkItems (menu, kind))
+                for (const auto* item : linkItems (menu))
                 {
                     offered.emplace_back (item->id, item->enabled);
                     ticked.push_back (item->ticked);
@@ -318,11 +334,11 @@ TEST (StripMenus, TheCurrentSettingStaysEnabledWhenAnEditInPlaceClosedALoop)
 
     const auto output = describeMenu (buildOutputMenu (mixer, c.in1, 2)->items);
     EXPECT_EQ (Lines (output.begin() + 2, output.begin() + 6),
-               (Lines { "1000 CHAN 2 (off)", "1001 BUS 1 *", "1002 GROUP 1", "1003 MASTER" }));
+               (Lines { "100 CHAN 2 (off)", "101 BUS 1 *", "102 GROUP 1", "103 MASTER" }));
 
     const auto input = describeMenu (buildInputMenu (mixer, c.in2, 0, {})->items);
     EXPECT_EQ (Lines (input.end() - 4, input.end()),
-               (Lines { "  4 Niciunul", "  5000 CHAN 1 *", "  5001 BUS 1 (off)", "  5002 GROUP 1" }));
+               (Lines { "  4 Niciunul", "  100 CHAN 1 *", "  101 BUS 1 (off)", "  102 GROUP 1" }));
 }
 
 //======================================================================================================================
@@ -337,7 +353,7 @@ TEST (StripMenus, ChannelMenuResults)
     const auto menu = *buildChannelMenu (mixer, c.in1);
 
     // Results that stand for nothing, each against the menu as it was copied.
-    for (const auto ignored : { 0, 4, 99, 103, 999, 1002, -1, 5000 })
+    for (const auto ignored : { 0, 4, 99, 105, 999, 1000, -1, 5000 })
     {
         const auto before = linksOf (mixer);
         const auto plans = console.harness.plansPublished;
@@ -348,11 +364,11 @@ TEST (StripMenus, ChannelMenuResults)
 
     EXPECT_TRUE (console.channelPresetsSaved.empty());
 
-    applyChannelMenuResult (menu, 1001, targets);
+    applyChannelMenuResult (menu, 104, targets);
     ASSERT_EQ (mixer.findChannel (c.in1)->sends.size(), 1u);
     EXPECT_EQ (mixer.findChannel (c.in1)->sends[0].target, c.in2) << "the second send went";
 
-    applyChannelMenuResult (menu, 1001, targets);
+    applyChannelMenuResult (menu, 104, targets);
     EXPECT_EQ (mixer.findChannel (c.in1)->sends.size(), 1u) << "a send already gone is not found again";
 
     applyChannelMenuResult (menu, 101, targets);
@@ -400,23 +416,21 @@ TEST (StripMenus, InputMenuResults)
 
     struct Case { int result; InputSource input; MidiInputConfig midi; };
     const Case cases[] {
-        { 102,  stereoInput (2),                    { false, 7, c.in1 } },
-        { 1004, monoInput (4),                      { false, 7, c.in1 } },
+        { 101,  stereoInput (2),                    { false, 7, c.in1 } },
+        { 106,  monoInput (4),                      { false, 7, c.in1 } },
         { 1,    { InputSource::none, 0, true },     { false, 7, c.in1 } },
         { 100,  stereoInput (0),                    { false, 7, c.in1 } },
         { 3,    stereoInput (0),                    { true, 0, c.in1 } },  // all channels: the source stays
         { 55,   stereoInput (0),                    { true, 5, c.in1 } },
         { 2,    stereoInput (0),                    { false, 5, c.in1 } }, // off keeps the filter and the source
         { 4,    stereoInput (0),                    { false, 5, {} } },
-        { 5000, stereoInput (0),                    { false, 5, c.in1 } },
-        // Results outside the copied lists: a pair without its partner, an odd pair, a sixth input, a seventeenth
-        // MIDI channel, a fourth source, and the dismissal.
-        { 104,  stereoInput (0),                    { false, 5, c.in1 } },
-        { 101,  stereoInput (0),                    { false, 5, c.in1 } },
-        { 1005, stereoInput (0),                    { false, 5, c.in1 } },
+        { 107,  stereoInput (0),                    { false, 5, c.in1 } },
+        // Results outside the copied lists: below the first list, a seventeenth MIDI channel, a fourth source, and
+        // the dismissal.
+        { 99,   stereoInput (0),                    { false, 5, c.in1 } },
         { 67,   stereoInput (0),                    { false, 5, c.in1 } },
         { 50,   stereoInput (0),                    { false, 5, c.in1 } },
-        { 5003, stereoInput (0),                    { false, 5, c.in1 } },
+        { 110,  stereoInput (0),                    { false, 5, c.in1 } },
         { 0,    stereoInput (0),                    { false, 5, c.in1 } },
     };
 
@@ -431,7 +445,7 @@ TEST (StripMenus, InputMenuResults)
     EXPECT_TRUE (console.messages.isEmpty());
 
     // CHAN 2 sends into BUS 1, which goes into GROUP 1: GROUP 1 may not be its MIDI source; the refusal is reported.
-    applyInputMenuResult (menu, 5002, targets);
+    applyInputMenuResult (menu, 109, targets);
     EXPECT_EQ (record.midi, (MidiInputConfig { false, 5, c.in1 }));
     EXPECT_EQ (console.messages, juce::StringArray { "Legatura MIDI ar inchide o bucla." });
 
@@ -451,20 +465,20 @@ TEST (StripMenus, OutputMenuResults)
     const auto& output = mixer.findChannel (c.in2)->output;
     ASSERT_EQ (menu.targets, (std::vector<ChannelId> { c.in1, c.bus, c.group, c.master }));
 
-    applyOutputMenuResult (menu, 102, targets);
+    applyOutputMenuResult (menu, 105, targets);
     EXPECT_EQ (output, toHardware (2));
 
-    for (const auto ignored : { 0, 101, 104, 99, 1004, 2 })
+    for (const auto ignored : { 0, 106, 99, 1000, 2 })
     {
         applyOutputMenuResult (menu, ignored, targets);
         EXPECT_EQ (output, toHardware (2)) << ignored;
     }
 
-    applyOutputMenuResult (menu, 1002, targets);
+    applyOutputMenuResult (menu, 102, targets);
     EXPECT_EQ (output, toChannel (c.group));
 
     // CHAN 1 feeds CHAN 2 (its MIDI source), so CHAN 2 may not go into CHAN 1: refused silently.
-    applyOutputMenuResult (menu, 1000, targets);
+    applyOutputMenuResult (menu, 100, targets);
     EXPECT_EQ (output, toChannel (c.group));
     EXPECT_TRUE (console.messages.isEmpty());
 
