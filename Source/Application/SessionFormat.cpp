@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ namespace mornaly::sessionFormat
 
 namespace
 {
+    // From this size on, a document's bytes get memory of their own rather than the heap's.
+    constexpr size_t largeDocumentBytes = (size_t) 2 * 1024 * 1024;
+
     constexpr bool isJsonSpace (char c) noexcept
     {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -847,23 +851,57 @@ namespace
 }
 
 //======================================================================================================================
+DocumentBytes::~DocumentBytes()
+{
+    reset();
+}
+
 bool DocumentBytes::allocate (size_t numBytes)
 {
     reset();
-    block.malloc (numBytes + padding);
+    const auto total = numBytes + padding;
 
-    if (block == nullptr)
-        return false;
+    // Most of the time it takes to read a large file goes into the first touches of fresh memory, one page fault per
+    // page. A large document gets a mapping of its own, asked for in huge pages and made present in one go (Linux
+    // 5.14 and later; before it, or without huge pages, pages come as they are first touched, as on the heap).
+    if (total >= largeDocumentBytes)
+    {
+        auto* mapped = mmap (nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 
-    std::memset (block + numBytes, 0, padding);
+        if (mapped == MAP_FAILED)
+            return false;
+
+        madvise (mapped, total, MADV_HUGEPAGE);
+       #ifdef MADV_POPULATE_WRITE
+        madvise (mapped, total, MADV_POPULATE_WRITE);
+       #endif
+
+        data = static_cast<char*> (mapped);
+        mappedBytes = total;
+    }
+    else
+    {
+        data = static_cast<char*> (std::malloc (total));
+
+        if (data == nullptr)
+            return false;
+    }
+
+    std::memset (data + numBytes, 0, padding);
     size = numBytes;
     return true;
 }
 
 void DocumentBytes::reset() noexcept
 {
-    block.free();
+    if (mappedBytes > 0)
+        munmap (data, mappedBytes);
+    else
+        std::free (data);
+
+    data = nullptr;
     size = 0;
+    mappedBytes = 0;
 }
 
 //======================================================================================================================

@@ -12,8 +12,8 @@
 
 /*  The reading side of the session document, and the one rule that writing shares with it (the gain in decibels).
     Everything here turns bytes and `var` values into plain settings with the document's defaults and limits; nothing
-    touches the console. It depends on juce_core and simdjson alone, so that the fuzz target can build it without the rest
-    of JUCE.
+    touches the console. It depends on juce_core and simdjson alone, so that the fuzz target can build it without the
+    rest of JUCE.
 
     Any thread; no state.
 */
@@ -51,19 +51,25 @@ public:
     /** The zeroed bytes that follow the document. */
     static constexpr size_t padding = 64;
 
+    DocumentBytes() = default;
+    ~DocumentBytes();
+
     /** Room for numBytes (left unfilled) and the zeroed bytes after them. False, with nothing held, when the memory
         cannot be had.
     */
     bool allocate (size_t numBytes);
     void reset() noexcept;
 
-    char* getData() noexcept                { return block.get(); }
-    const char* getData() const noexcept    { return block.get(); }
+    char* getData() noexcept                { return data; }
+    const char* getData() const noexcept    { return data; }
     size_t getSize() const noexcept         { return size; }
 
 private:
-    juce::HeapBlock<char> block;
+    char* data = nullptr;
     size_t size = 0;
+    size_t mappedBytes = 0;     // 0 when the bytes come from the heap
+
+    JUCE_DECLARE_NON_COPYABLE (DocumentBytes)
 };
 
 /** Parses a document: strict JSON (RFC 8259) in UTF-8, an optional byte-order mark, an object or an array at the top,

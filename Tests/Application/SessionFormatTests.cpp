@@ -406,19 +406,26 @@ TEST (SessionFormat, NumbersTheWriterWritesReadBackEqual)
 
 TEST (SessionFormat, ADocumentFileIsReadWithZeroedRoomAfterIt)
 {
-    const juce::TemporaryFile temporary (".mornaly");
-    const std::string text = R"({"app": "Mornaly", "list": [1, 2, 3]})";
-    ASSERT_TRUE (temporary.getFile().replaceWithData (text.data(), text.size()));
+    // A small file and one large enough to be read into memory of its own rather than the heap's.
+    for (const size_t textBytes : { (size_t) 0, (size_t) 3 << 20 })
+    {
+        SCOPED_TRACE (textBytes);
+        const juce::TemporaryFile temporary (".mornaly");
+        const auto text = R"({"app": "Mornaly", "list": [1, 2, 3], "text": ")" + std::string (textBytes, 'x') + "\"}";
+        ASSERT_TRUE (temporary.getFile().replaceWithData (text.data(), text.size()));
 
-    format::DocumentBytes bytes;
-    ASSERT_TRUE (format::readDocumentFile (temporary.getFile(), bytes));
-    ASSERT_EQ (bytes.getSize(), text.size());
-    EXPECT_EQ (std::string (bytes.getData(), bytes.getSize()), text);
+        format::DocumentBytes bytes;
+        ASSERT_TRUE (format::readDocumentFile (temporary.getFile(), bytes));
+        ASSERT_EQ (bytes.getSize(), text.size());
+        EXPECT_EQ (std::string (bytes.getData(), bytes.getSize()), text);
 
-    for (size_t i = 0; i < format::DocumentBytes::padding; ++i)
-        EXPECT_EQ (bytes.getData()[bytes.getSize() + i], 0) << i;
+        for (size_t i = 0; i < format::DocumentBytes::padding; ++i)
+            ASSERT_EQ (bytes.getData()[bytes.getSize() + i], 0) << i;
 
-    EXPECT_EQ (format::parseDocument (bytes)["list"].size(), 3);
+        const auto document = format::parseDocument (bytes);
+        EXPECT_EQ (document["list"].size(), 3);
+        EXPECT_EQ ((size_t) document["text"].toString().length(), textBytes);
+    }
 }
 
 TEST (SessionFormat, EscapedSurrogatePairsBecomeOneCharacter)
