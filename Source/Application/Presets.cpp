@@ -54,12 +54,12 @@ juce::var capturePluginPreset (const PluginInsert& insert, const juce::MemoryBlo
 
 juce::var readDocument (const juce::File& file)
 {
-    juce::MemoryBlock bytes;
+    format::DocumentBytes bytes;
 
     if (! format::readDocumentFile (file, bytes))
         return {};
 
-    return format::parseDocument (bytes.getData(), bytes.getSize());
+    return format::parseDocument (bytes);
 }
 
 //======================================================================================================================

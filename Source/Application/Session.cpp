@@ -419,10 +419,8 @@ bool Session::writeJson (const juce::File& target, const juce::var& document, ju
 //======================================================================================================================
 void Session::load (const juce::File& file, Completion onDone)
 {
-    juce::MemoryBlock bytes;
-    const auto document = format::readDocumentFile (file, bytes)
-                              ? format::parseDocument (bytes.getData(), bytes.getSize())
-                              : juce::var();
+    format::DocumentBytes bytes;
+    const auto document = format::readDocumentFile (file, bytes) ? format::parseDocument (bytes) : juce::var();
     bytes.reset();
 
     if (! format::isDocumentOfType (document, format::sessionType))

@@ -8,234 +8,272 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <simdjson.h>
 
 namespace mornaly::sessionFormat
 {
 
 namespace
 {
-    /*  Checks that a text is strict JSON that the framework's parser can read without harm, and copies it with every
-        escaped surrogate pair turned into the UTF-8 of the character it encodes (the framework's parser would keep
-        the two halves as two characters, which garbles names and file paths outside the basic plane).
+    // From this size on, a document's bytes get memory of their own rather than the heap's.
+    constexpr size_t largeDocumentBytes = (size_t) 2 * 1024 * 1024;
 
-        The framework's parser recurses once per nesting level, accumulates integers in 64 bits without an overflow
-        check, accumulates exponents in an int, and reads past the end of a text that stops inside a number; the
-        limits below keep every one of those out of its reach.
+    constexpr bool isJsonSpace (char c) noexcept
+    {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    }
+
+    // A number read in the C locale whatever the program's locale; the text ends at its first character that cannot
+    // continue a number.
+    double numberInCLocale (const char* text) noexcept
+    {
+        static const locale_t cLocale = newlocale (LC_ALL_MASK, "C", nullptr);
+        return strtod_l (text, nullptr, cLocale);
+    }
+
+    /*  Builds a document's var from simdjson's walk of it. simdjson checks the UTF-8 of the whole text, where its
+        strings begin and end, the control characters in them, and the grammar of everything the walk passes through;
+        numbers and the escapes in strings are read here, so that they read as they always have:
+
+        - an integer is an int when it fits in 31 bits and an int64 otherwise, and its magnitude may be at most
+          2^63 - 1, with either sign;
+        - a number with a fraction or an exponent is a double, the nearest one to its text; beyond the range of
+          doubles it is an infinity of its sign and below it a zero; its exponent has at most nine significant digits
+          and the whole number at most maxNumberLength characters;
+        - an escaped surrogate pair is the one character it encodes, and a half of a pair on its own is U+FFFD;
+        - an escaped NUL is refused, since no text of the framework can hold one;
+        - an object keeps its keys in the order of the text; a key given twice keeps its first place and its last
+          value; an empty key is refused.
+
+        Nesting is limited before anything deeper is entered, so the recursion here goes at most maxNesting deep.
     */
-    class StrictJson
+    class DocumentReader
     {
     public:
-        StrictJson (const uint8_t* begin, const uint8_t* endOfText) : p (begin), end (endOfText), copiedUpTo (begin) {}
-
-        bool check()
+        juce::var read (const char* text, size_t length, size_t allocated)
         {
-            skipSpace();
+            namespace od = simdjson::ondemand;
 
-            if (! value (0))
-                return false;
+            // A byte-order mark may come first; UTF-8 needs none, but editors write one.
+            if (length >= 3 && std::memcmp (text, "\xef\xbb\xbf", 3) == 0)
+            {
+                text += 3;
+                length -= 3;
+                allocated -= 3;
+            }
 
-            skipSpace();
+            od::parser parser;
+            od::document document;
+            od::json_type type {};
 
-            if (p != end)
-                return false;
+            if (parser.iterate (text, length, allocated).get (document) != simdjson::SUCCESS
+                || document.type().get (type) != simdjson::SUCCESS)
+                return {};
 
-            copyUpTo (end);
-            return true;
+            juce::var result;
+            bool ok = false;
+
+            if (type == od::json_type::object)
+            {
+                od::object object;
+                ok = document.get_object().get (object) == simdjson::SUCCESS && readObject (object, 1, result);
+            }
+            else if (type == od::json_type::array)
+            {
+                od::array array;
+                ok = document.get_array().get (array) == simdjson::SUCCESS && readArray (array, 1, result);
+            }
+
+            // Nothing but white space may follow the document: the walk must have reached the end of the text.
+            const char* next = nullptr;
+            return ok && document.current_location().get (next) == simdjson::OUT_OF_BOUNDS ? result : juce::var();
         }
-
-        juce::MemoryOutputStream normalised;
 
     private:
         static constexpr int maxNumberLength = 1024;
         static constexpr int maxExponentDigits = 9;
+        static constexpr size_t maxRememberedKeys = 4096;
 
-        static bool isDigit (uint8_t c) noexcept { return c >= '0' && c <= '9'; }
-
-        void skipSpace() noexcept
+        bool readValue (simdjson::ondemand::value& value, int depth, juce::var& result)
         {
-            while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
-                ++p;
-        }
+            namespace od = simdjson::ondemand;
+            od::json_type type {};
 
-        bool value (int depth)
-        {
-            if (p == end)
+            if (value.type().get (type) != simdjson::SUCCESS)
                 return false;
 
-            switch (*p)
+            switch (type)
             {
-                case '{':   return object (depth + 1);
-                case '[':   return array (depth + 1);
-                case '"':   return string (false);
-                case 't':   return literal ("true");
-                case 'f':   return literal ("false");
-                case 'n':   return literal ("null");
-                default:    return number();
-            }
-        }
-
-        bool object (int depth)
-        {
-            if (depth > maxNesting)
-                return false;
-
-            ++p;
-            skipSpace();
-
-            if (p < end && *p == '}')
-            {
-                ++p;
-                return true;
-            }
-
-            for (;;)
-            {
-                // The framework refuses empty property names; refusing them here keeps its assertion quiet.
-                if (p == end || *p != '"' || ! string (true))
-                    return false;
-
-                skipSpace();
-
-                if (p == end || *p++ != ':')
-                    return false;
-
-                skipSpace();
-
-                if (! value (depth))
-                    return false;
-
-                skipSpace();
-
-                if (p == end)
-                    return false;
-
-                const auto c = *p++;
-
-                if (c == '}')
-                    return true;
-
-                if (c != ',')
-                    return false;
-
-                skipSpace();
-            }
-        }
-
-        bool array (int depth)
-        {
-            if (depth > maxNesting)
-                return false;
-
-            ++p;
-            skipSpace();
-
-            if (p < end && *p == ']')
-            {
-                ++p;
-                return true;
-            }
-
-            for (;;)
-            {
-                if (! value (depth))
-                    return false;
-
-                skipSpace();
-
-                if (p == end)
-                    return false;
-
-                const auto c = *p++;
-
-                if (c == ']')
-                    return true;
-
-                if (c != ',')
-                    return false;
-
-                skipSpace();
-            }
-        }
-
-        bool literal (const char* word) noexcept
-        {
-            const auto length = std::strlen (word);
-
-            if ((size_t) (end - p) < length || std::memcmp (p, word, length) != 0)
-                return false;
-
-            p += length;
-            return true;
-        }
-
-        bool number() noexcept
-        {
-            const auto* start = p;
-
-            if (*p == '-')
-                ++p;
-
-            if (p == end || ! isDigit (*p))
-                return false;
-
-            // The integer part is accumulated in a signed 64-bit value by the framework, whatever follows it.
-            if (*p == '0')
-            {
-                ++p;
-            }
-            else
-            {
-                uint64_t magnitude = 0;
-                constexpr auto largest = (uint64_t) std::numeric_limits<int64_t>::max();
-
-                while (p < end && isDigit (*p))
+                case od::json_type::object:
                 {
-                    const auto digit = (uint64_t) (*p++ - '0');
+                    od::object object;
+                    return depth < maxNesting && value.get_object().get (object) == simdjson::SUCCESS
+                        && readObject (object, depth + 1, result);
+                }
 
-                    if (magnitude > (largest - digit) / 10)
+                case od::json_type::array:
+                {
+                    od::array array;
+                    return depth < maxNesting && value.get_array().get (array) == simdjson::SUCCESS
+                        && readArray (array, depth + 1, result);
+                }
+
+                case od::json_type::string:
+                {
+                    // The token runs from the opening quote to the next token: the closing quote and white space. It
+                    // is taken as a string before it is read, so that the walk goes on after it and never takes it
+                    // for something else (a string followed by a colon would be skipped as a key).
+                    const auto token = value.raw_json_token();
+                    auto* end = token.data() + token.size();
+                    od::raw_json_string taken;
+
+                    while (end > token.data() && isJsonSpace (end[-1]))
+                        --end;
+
+                    juce::String text;
+
+                    if (value.get_raw_json_string().get (taken) != simdjson::SUCCESS || end - token.data() < 2
+                        || end[-1] != '"' || ! readText (token.data() + 1, end - 1, text))
                         return false;
 
-                    magnitude = magnitude * 10 + digit;
+                    result = std::move (text);
+                    return true;
+                }
+
+                case od::json_type::number:
+                    return readNumber (value, result);
+
+                case od::json_type::boolean:
+                {
+                    bool flag = false;
+
+                    if (value.get_bool().get (flag) != simdjson::SUCCESS)
+                        return false;
+
+                    result = flag;
+                    return true;
+                }
+
+                case od::json_type::null:
+                {
+                    bool isNull = false;
+                    return value.is_null().get (isNull) == simdjson::SUCCESS && isNull;
                 }
             }
 
-            if (p < end && *p == '.')
-            {
-                ++p;
-
-                if (p == end || ! isDigit (*p))
-                    return false;
-
-                while (p < end && isDigit (*p))
-                    ++p;
-            }
-
-            if (p < end && (*p == 'e' || *p == 'E'))
-            {
-                ++p;
-
-                if (p < end && (*p == '+' || *p == '-'))
-                    ++p;
-
-                if (p == end || ! isDigit (*p))
-                    return false;
-
-                int significantDigits = 0;
-
-                for (; p < end && isDigit (*p); ++p)
-                    if ((*p != '0' || significantDigits > 0) && ++significantDigits > maxExponentDigits)
-                        return false;
-            }
-
-            return p - start <= maxNumberLength;
+            return false;
         }
 
-        static int hexValue (uint8_t c) noexcept
+        bool readObject (simdjson::ondemand::object& object, int depth, juce::var& result)
+        {
+            auto* made = new juce::DynamicObject();
+            result = juce::var (made);
+            auto& properties = made->getProperties();
+
+            for (auto entry : object)
+            {
+                simdjson::ondemand::field field;
+                juce::Identifier name;
+                juce::var value;
+
+                if (std::move (entry).get (field) != simdjson::SUCCESS || ! readKey (field.key().raw(), name)
+                    || ! readValue (field.value(), depth, value))
+                    return false;
+
+                properties.set (name, std::move (value));
+            }
+
+            return true;
+        }
+
+        bool readArray (simdjson::ondemand::array& array, int depth, juce::var& result)
+        {
+            result = juce::Array<juce::var>();
+            auto& elements = *result.getArray();
+
+            for (auto entry : array)
+            {
+                simdjson::ondemand::value element;
+                juce::var value;
+
+                if (std::move (entry).get (element) != simdjson::SUCCESS || ! readValue (element, depth, value))
+                    return false;
+
+                elements.add (std::move (value));
+            }
+
+            return true;
+        }
+
+        // A key from its first character after the opening quote. The same few keys recur throughout a document,
+        // so their identifiers are remembered by the key's text as written.
+        bool readKey (const char* begin, juce::Identifier& result)
+        {
+            // The walk has found the closing quote already; an escape is a backslash and the character after it.
+            auto* end = begin;
+
+            while (*end != '"')
+                end += *end == '\\' ? 2 : 1;
+
+            if (end == begin)
+                return false;
+
+            const std::string_view written (begin, (size_t) (end - begin));
+
+            if (const auto known = keys.find (written); known != keys.end())
+            {
+                result = known->second;
+                return true;
+            }
+
+            juce::String text;
+
+            if (! readText (begin, end, text))
+                return false;
+
+            result = juce::Identifier (text);
+
+            if (keys.size() < maxRememberedKeys)
+                keys.emplace (written, result);
+
+            return true;
+        }
+
+        // The text between a string's quotes, its escapes resolved.
+        bool readText (const char* begin, const char* end, juce::String& result)
+        {
+            if (begin == end)
+            {
+                result = {};
+                return true;
+            }
+
+            if (std::memchr (begin, '\\', (size_t) (end - begin)) == nullptr)
+            {
+                result = juce::String (juce::CharPointer_UTF8 (begin), juce::CharPointer_UTF8 (end));
+                return true;
+            }
+
+            if (! unescape (begin, end))
+                return false;
+
+            result = unescaped.empty() ? juce::String()
+                                       : juce::String (juce::CharPointer_UTF8 (unescaped.data()),
+                                                       juce::CharPointer_UTF8 (unescaped.data() + unescaped.size()));
+            return true;
+        }
+
+        static int hexValue (char c) noexcept
         {
             if (c >= '0' && c <= '9') return c - '0';
             if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -243,7 +281,7 @@ namespace
             return -1;
         }
 
-        bool readHex4 (uint32_t& result) noexcept
+        static bool readHex4 (const char*& p, const char* end, uint32_t& result) noexcept
         {
             if (end - p < 4)
                 return false;
@@ -263,129 +301,191 @@ namespace
             return true;
         }
 
-        bool string (bool isPropertyName)
+        void appendUTF8 (uint32_t character)
         {
-            ++p;
-            bool empty = true;
+            char bytes[4];
+            const auto size = juce::CharPointer_UTF8::getBytesRequiredFor ((juce::juce_wchar) character);
+            juce::CharPointer_UTF8 (bytes).write ((juce::juce_wchar) character);
+            unescaped.append (bytes, size);
+        }
 
-            for (;;)
+        bool unescape (const char* p, const char* end)
+        {
+            unescaped.clear();
+
+            while (p < end)
             {
-                if (p == end)
-                    return false;
+                const auto* run = p;
+                p = static_cast<const char*> (std::memchr (p, '\\', (size_t) (end - p)));
 
-                const auto c = *p;
-
-                if (c == '"')
+                if (p == nullptr)
                 {
-                    ++p;
-                    return ! (isPropertyName && empty);
+                    unescaped.append (run, end);
+                    return true;
                 }
 
-                empty = false;
+                unescaped.append (run, p);
 
-                if (c < 0x20)
+                if (++p == end)
                     return false;
 
-                if (c == '\\')
+                switch (const auto c = *p++)
                 {
-                    if (! escape())
+                    case '"': case '\\': case '/':  unescaped += c; break;
+                    case 'b':   unescaped += '\b'; break;
+                    case 'f':   unescaped += '\f'; break;
+                    case 'n':   unescaped += '\n'; break;
+                    case 'r':   unescaped += '\r'; break;
+                    case 't':   unescaped += '\t'; break;
+
+                    case 'u':
+                    {
+                        uint32_t unit = 0;
+
+                        if (! readHex4 (p, end, unit) || unit == 0)
+                            return false;
+
+                        auto character = unit;
+
+                        if (unit >= 0xd800 && unit <= 0xdfff)
+                        {
+                            character = 0xfffd;     // a half of a pair on its own stands for nothing
+
+                            if (unit <= 0xdbff && end - p >= 6 && p[0] == '\\' && p[1] == 'u')
+                            {
+                                auto* low = p + 2;
+                                uint32_t second = 0;
+
+                                if (readHex4 (low, end, second) && second >= 0xdc00 && second <= 0xdfff)
+                                {
+                                    character = 0x10000 + ((unit - 0xd800) << 10) + (second - 0xdc00);
+                                    p = low;
+                                }
+                            }
+                        }
+
+                        appendUTF8 (character);
+                        break;
+                    }
+
+                    default:
                         return false;
                 }
-                else if (c < 0x80)
+            }
+
+            return true;
+        }
+
+        static bool isDigit (char c) noexcept { return c >= '0' && c <= '9'; }
+
+        bool readNumber (simdjson::ondemand::value& value, juce::var& result)
+        {
+            const auto token = value.raw_json_token();
+            const auto* p = token.data();
+            auto* end = p + token.size();
+
+            while (end > p && isJsonSpace (end[-1]))
+                --end;
+
+            if (end - p > maxNumberLength)
+                return false;
+
+            const bool negative = p < end && *p == '-';
+
+            if (negative)
+                ++p;
+
+            if (p == end || ! isDigit (*p))
+                return false;
+
+            uint64_t magnitude = 0;
+            int mantissaDigits = 0;     // from the first one that is not a zero
+
+            if (*p == '0')
+            {
+                ++p;
+            }
+            else
+            {
+                constexpr auto largest = (uint64_t) std::numeric_limits<int64_t>::max();
+
+                for (; p < end && isDigit (*p); ++p, ++mantissaDigits)
                 {
+                    const auto digit = (uint64_t) (*p - '0');
+
+                    if (magnitude > (largest - digit) / 10)
+                        return false;
+
+                    magnitude = magnitude * 10 + digit;
+                }
+            }
+
+            bool integral = true;
+
+            if (p < end && *p == '.')
+            {
+                integral = false;
+
+                if (++p == end || ! isDigit (*p))
+                    return false;
+
+                for (; p < end && isDigit (*p); ++p)
+                    if (*p != '0' || mantissaDigits > 0)
+                        ++mantissaDigits;
+            }
+
+            if (p < end && (*p == 'e' || *p == 'E'))
+            {
+                integral = false;
+                ++p;
+
+                if (p < end && (*p == '+' || *p == '-'))
                     ++p;
-                }
-                else if (! utf8Character())
-                {
+
+                if (p == end || ! isDigit (*p))
                     return false;
-                }
+
+                int exponentDigits = 0;
+
+                for (; p < end && isDigit (*p); ++p)
+                    if ((*p != '0' || exponentDigits > 0) && ++exponentDigits > maxExponentDigits)
+                        return false;
             }
-        }
 
-        bool escape()
-        {
-            const auto* start = p++;
-
-            if (p == end)
+            if (p != end)
                 return false;
 
-            const auto c = *p++;
-
-            if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't')
-                return true;
-
-            uint32_t unit = 0;
-
-            if (c != 'u' || ! readHex4 (unit))
-                return false;
-
-            // The framework ends a string at an escaped NUL and then reports the file as cut short.
-            if (unit == 0)
-                return false;
-
-            if (unit < 0xd800 || unit > 0xdfff)
-                return true;
-
-            uint32_t character = 0xfffd;    // a half of a pair on its own stands for nothing
-
-            if (unit <= 0xdbff && end - p >= 6 && p[0] == '\\' && p[1] == 'u')
+            if (integral)
             {
-                const auto* afterFirst = p;
-                p += 2;
-                uint32_t low = 0;
+                // Taken as simdjson reads it too, so that the walk goes on after it.
+                int64_t signedValue = 0;
 
-                if (readHex4 (low) && low >= 0xdc00 && low <= 0xdfff)
-                    character = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
-                else
-                    p = afterFirst;
+                if (value.get_int64().get (signedValue) != simdjson::SUCCESS)
+                    return false;
+
+                result = (magnitude >> 31) != 0 ? juce::var ((juce::int64) signedValue) : juce::var ((int) signedValue);
+                return true;
             }
 
-            copyUpTo (start);
-            normalised.appendUTF8Char ((juce::juce_wchar) character);
-            copiedUpTo = p;
+            double number = 0.0;
+
+            // simdjson's fast reading of a double is exact only for at most 19 digits (beyond them this version can
+            // lose digits), and it refuses a value beyond the range of doubles; strtod reads those, an infinity for
+            // the latter. A number simdjson has not taken is stepped over by the walk.
+            if (mantissaDigits > 19 || value.get_double().get (number) != simdjson::SUCCESS)
+            {
+                char copy[maxNumberLength + 1];
+                std::memcpy (copy, token.data(), (size_t) (end - token.data()));
+                copy[end - token.data()] = 0;
+                number = numberInCLocale (copy);
+            }
+
+            result = number;
             return true;
         }
 
-        bool utf8Character() noexcept
-        {
-            const auto lead = *p;
-            int continuation = 0;
-            uint32_t character = 0, smallest = 0;
-
-            if (lead >= 0xc2 && lead <= 0xdf)       { continuation = 1; character = lead & 0x1fu; smallest = 0x80; }
-            else if (lead >= 0xe0 && lead <= 0xef)  { continuation = 2; character = lead & 0x0fu; smallest = 0x800; }
-            else if (lead >= 0xf0 && lead <= 0xf4)  { continuation = 3; character = lead & 0x07u; smallest = 0x10000; }
-            else                                    return false;
-
-            if (end - p <= continuation)
-                return false;
-
-            for (int i = 1; i <= continuation; ++i)
-            {
-                if ((p[i] & 0xc0) != 0x80)
-                    return false;
-
-                character = (character << 6) | (p[i] & 0x3fu);
-            }
-
-            if (character < smallest || character > 0x10ffff || (character >= 0xd800 && character <= 0xdfff))
-                return false;
-
-            p += continuation + 1;
-            return true;
-        }
-
-        void copyUpTo (const uint8_t* position)
-        {
-            if (position > copiedUpTo)
-                normalised.write (copiedUpTo, (size_t) (position - copiedUpTo));
-
-            copiedUpTo = position;
-        }
-
-        const uint8_t* p;
-        const uint8_t* const end;
-        const uint8_t* copiedUpTo;
+        std::string unescaped;
+        std::unordered_map<std::string_view, juce::Identifier> keys;
     };
 
     bool isObject (const juce::var& value)
@@ -415,8 +515,7 @@ namespace
     // The leading number of a text, read in the C locale whatever the program's locale.
     double leadingNumber (const juce::String& text) noexcept
     {
-        static const locale_t cLocale = newlocale (LC_ALL_MASK, "C", nullptr);
-        return strtod_l (text.toRawUTF8(), nullptr, cLocale);
+        return numberInCLocale (text.toRawUTF8());
     }
 
     int saturate (double value) noexcept
@@ -752,33 +851,82 @@ namespace
 }
 
 //======================================================================================================================
-juce::var parseDocument (const void* data, size_t numBytes)
+DocumentBytes::~DocumentBytes()
 {
-    if (data == nullptr || numBytes > (size_t) maxDocumentBytes)
-        return {};
-
-    auto* begin = static_cast<const uint8_t*> (data);
-    auto* end = begin + numBytes;
-
-    if (numBytes >= 3 && begin[0] == 0xef && begin[1] == 0xbb && begin[2] == 0xbf)
-        begin += 3;
-
-    StrictJson json (begin, end);
-
-    if (! json.check())
-        return {};
-
-    const auto text = juce::String::fromUTF8 (static_cast<const char*> (json.normalised.getData()),
-                                              (int) json.normalised.getDataSize());
-    juce::var result;
-
-    if (juce::JSON::parse (text, result).failed())
-        return {};
-
-    return result;
+    reset();
 }
 
-bool readDocumentFile (const juce::File& file, juce::MemoryBlock& result)
+bool DocumentBytes::allocate (size_t numBytes)
+{
+    reset();
+    const auto total = numBytes + padding;
+
+    // Most of the time it takes to read a large file goes into the first touches of fresh memory, one page fault per
+    // page. A large document gets a mapping of its own, asked for in huge pages and made present in one go (Linux
+    // 5.14 and later; before it, or without huge pages, pages come as they are first touched, as on the heap).
+    if (total >= largeDocumentBytes)
+    {
+        auto* mapped = mmap (nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+        if (mapped == MAP_FAILED)
+            return false;
+
+        madvise (mapped, total, MADV_HUGEPAGE);
+       #ifdef MADV_POPULATE_WRITE
+        madvise (mapped, total, MADV_POPULATE_WRITE);
+       #endif
+
+        data = static_cast<char*> (mapped);
+        mappedBytes = total;
+    }
+    else
+    {
+        data = static_cast<char*> (std::malloc (total));
+
+        if (data == nullptr)
+            return false;
+    }
+
+    std::memset (data + numBytes, 0, padding);
+    size = numBytes;
+    return true;
+}
+
+void DocumentBytes::reset() noexcept
+{
+    if (mappedBytes > 0)
+        munmap (data, mappedBytes);
+    else
+        std::free (data);
+
+    data = nullptr;
+    size = 0;
+    mappedBytes = 0;
+}
+
+//======================================================================================================================
+juce::var parseDocument (const DocumentBytes& bytes)
+{
+    static_assert (DocumentBytes::padding >= simdjson::SIMDJSON_PADDING);
+
+    if (bytes.getData() == nullptr || bytes.getSize() > (size_t) maxDocumentBytes)
+        return {};
+
+    return DocumentReader().read (bytes.getData(), bytes.getSize(), bytes.getSize() + DocumentBytes::padding);
+}
+
+juce::var parseDocument (const void* data, size_t numBytes)
+{
+    DocumentBytes bytes;
+
+    if (data == nullptr || numBytes > (size_t) maxDocumentBytes || ! bytes.allocate (numBytes))
+        return {};
+
+    std::memcpy (bytes.getData(), data, numBytes);
+    return parseDocument (bytes);
+}
+
+bool readDocumentFile (const juce::File& file, DocumentBytes& result)
 {
     result.reset();
 
@@ -790,18 +938,19 @@ bool readDocumentFile (const juce::File& file, juce::MemoryBlock& result)
         return false;
 
     struct stat info {};
-    bool ok = fstat (fd, &info) == 0 && S_ISREG (info.st_mode) && info.st_size <= maxDocumentBytes;
+    bool ok = fstat (fd, &info) == 0 && S_ISREG (info.st_mode) && info.st_size <= maxDocumentBytes
+           && result.allocate ((size_t) info.st_size);
 
     if (ok)
     {
-        // One byte more than the file had is asked for, so that a file still growing is noticed and refused.
+        // One byte more than the file had is asked for (into the room after it), so that a file still growing is
+        // noticed and refused.
         const auto expected = (size_t) info.st_size;
-        result.setSize (expected + 1);
         size_t got = 0;
 
         while (got < expected + 1)
         {
-            const auto n = read (fd, static_cast<char*> (result.getData()) + got, expected + 1 - got);
+            const auto n = read (fd, result.getData() + got, expected + 1 - got);
 
             if (n < 0 && errno == EINTR)
                 continue;
@@ -813,7 +962,9 @@ bool readDocumentFile (const juce::File& file, juce::MemoryBlock& result)
         }
 
         ok = got == expected;
-        result.setSize (ok ? expected : 0);
+
+        if (! ok)
+            result.reset();
     }
 
     close (fd);

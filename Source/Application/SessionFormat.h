@@ -12,7 +12,8 @@
 
 /*  The reading side of the session document, and the one rule that writing shares with it (the gain in decibels).
     Everything here turns bytes and `var` values into plain settings with the document's defaults and limits; nothing
-    touches the console. It depends on juce_core alone, so that the fuzz target can build it without the rest of JUCE.
+    touches the console. It depends on juce_core and simdjson alone, so that the fuzz target can build it without the
+    rest of JUCE.
 
     Any thread; no state.
 */
@@ -23,7 +24,7 @@ inline constexpr const char* appName = "Mornaly";
 inline constexpr const char* sessionType = "session";
 
 /** The deepest nesting of arrays and objects that the reader accepts. Our own documents nest six levels deep; the limit
-    keeps hostile files from exhausting the stack of the framework's recursive parser, which comes after the checks.
+    bounds the reader's recursion whatever a file holds.
 */
 inline constexpr int maxNesting = 64;
 
@@ -41,16 +42,51 @@ inline constexpr int maxAuxRoutes = 8192;
 //======================================================================================================================
 // Parsing.
 
-/** Parses a document: strict JSON (RFC 8259) in UTF-8, an optional byte-order mark, arrays and objects nested at most
-    maxNesting deep, and every number within the range the framework's parser reads without overflowing. Anything
-    else gives a void var. Escaped surrogate pairs are read as the one character they encode.
+/** A document's bytes followed by zeroed room that the parser may read ahead into, so that a document read from a
+    file is parsed where it was read, without a copy.
 */
+class DocumentBytes
+{
+public:
+    /** The zeroed bytes that follow the document. */
+    static constexpr size_t padding = 64;
+
+    DocumentBytes() = default;
+    ~DocumentBytes();
+
+    /** Room for numBytes (left unfilled) and the zeroed bytes after them. False, with nothing held, when the memory
+        cannot be had.
+    */
+    bool allocate (size_t numBytes);
+    void reset() noexcept;
+
+    char* getData() noexcept                { return data; }
+    const char* getData() const noexcept    { return data; }
+    size_t getSize() const noexcept         { return size; }
+
+private:
+    char* data = nullptr;
+    size_t size = 0;
+    size_t mappedBytes = 0;     // 0 when the bytes come from the heap
+
+    JUCE_DECLARE_NON_COPYABLE (DocumentBytes)
+};
+
+/** Parses a document: strict JSON (RFC 8259) in UTF-8, an optional byte-order mark, an object or an array at the top,
+    arrays and objects nested at most maxNesting deep, integers of at most 2^63 - 1 either way, exponents of at most
+    nine significant digits. Anything else gives a void var. Objects keep their keys in the order of the text.
+    Escaped surrogate pairs are read as the one character they encode and a half of a pair on its own as U+FFFD; an
+    escaped NUL is refused. Numbers beyond the range of doubles read as infinities.
+*/
+juce::var parseDocument (const DocumentBytes& bytes);
+
+/** The same for bytes without the room after them: they are copied first. */
 juce::var parseDocument (const void* data, size_t numBytes);
 
 /** Reads a whole document file: only a regular file (a link to one included) of at most maxDocumentBytes, checked
-    before anything is read; false for anything else. Never waits for a pipe or a device.
+    before anything is read; false, with nothing held, for anything else. Never waits for a pipe or a device.
 */
-bool readDocumentFile (const juce::File& file, juce::MemoryBlock& result);
+bool readDocumentFile (const juce::File& file, DocumentBytes& result);
 
 /** An object whose "app" is "Mornaly", whose "type" is `type` and whose "channels" is an array. */
 bool isDocumentOfType (const juce::var& document, const char* type);

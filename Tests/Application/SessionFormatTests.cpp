@@ -6,6 +6,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -29,10 +30,12 @@ namespace
         return document.isArray() && document.size() == 1 ? document[0] : juce::var();
     }
 
-    std::string nested (int depth, const std::string& open = "[", const std::string& close = "]")
+    std::string nested (int depth, const std::string& open = "[", const std::string& close = "]",
+                        const std::string& innermost = {})
     {
         std::string text;
         for (int i = 0; i < depth; ++i) text += open;
+        text += innermost;
         for (int i = 0; i < depth; ++i) text += close;
         return text;
     }
@@ -281,6 +284,147 @@ TEST (SessionFormat, OnlyStrictJsonWithinTheParsersLimitsIsParsed)
     {
         const auto document = parse (c.text);
         EXPECT_EQ (! document.isVoid(), c.parsed) << c.name;
+    }
+}
+
+TEST (SessionFormat, TrickyInputsAreReadOrRefusedAsDecided)
+{
+    // What a document holds, as words: its first element, or its first key for an object.
+    const auto describe = [] (const juce::var& document) -> std::string
+    {
+        if (document.isVoid())
+            return "refused";
+
+        if (auto* object = document.getDynamicObject())
+            return "object " + object->getProperties().getName (0).toString().toStdString();
+
+        const auto& v = document[0];
+
+        if (v.isArray())    return "array";
+        if (v.isObject())   return "object";
+        if (v.isString())   return "text " + v.toString().toStdString();
+        if (v.isInt())      return "int " + std::to_string ((int) v);
+        if (v.isInt64())    return "int64 " + std::to_string ((juce::int64) v);
+
+        if (v.isDouble())
+        {
+            const double d = v;
+            char text[40];
+            std::snprintf (text, sizeof (text), "%.17g", d);
+            return std::string ("double ") + (d == 0.0 && std::signbit (d) ? "-0" : text);
+        }
+
+        return "other";
+    };
+
+    struct Case { const char* name; std::string text; std::string read; };
+
+    const Case cases[] {
+        { "escaped NUL in a text", R"(["a\u0000b"])", "refused" },
+        { "escaped NUL in a key", R"({"a\u0000": 1})", "refused" },
+        { "surrogate pair", R"(["\ud83c\udfb8"])", "text \xf0\x9f\x8e\xb8" },
+        { "surrogate pair in a key", R"({"\ud83c\udfb8": 1})", "object \xf0\x9f\x8e\xb8" },
+        { "lone high surrogate", R"(["a\ud83cb"])", "text a\xef\xbf\xbd" "b" },
+        { "lone low surrogate", R"(["\udfb8"])", "text \xef\xbf\xbd" },
+        { "high surrogate before another escape", R"(["\ud83c\u0041"])", "text \xef\xbf\xbd" "A" },
+        { "high surrogate before a broken escape", R"(["\ud83c\u00zz"])", "refused" },
+        { "2^31 - 1", "[2147483647]", "int 2147483647" },
+        { "2^31", "[2147483648]", "int64 2147483648" },
+        { "-2^31", "[-2147483648]", "int64 -2147483648" },
+        { "2^63 - 1", "[9223372036854775807]", "int64 9223372036854775807" },
+        { "-(2^63 - 1)", "[-9223372036854775807]", "int64 -9223372036854775807" },
+        { "2^63", "[9223372036854775808]", "refused" },
+        { "-2^63", "[-9223372036854775808]", "refused" },
+        { "-2^63 - 1", "[-9223372036854775809]", "refused" },
+        { "2^64", "[18446744073709551616]", "refused" },
+        { "1e400", "[1e400]", "double inf" },
+        { "-1e400", "[-1e400]", "double -inf" },
+        { "1e-400", "[1e-400]", "double 0" },
+        { "-0", "[-0]", "int 0" },
+        { "-0.0", "[-0.0]", "double -0" },
+        { "more digits than a double holds", "[0.0206003189086600318908691]", "double 0.020600318908660032" },
+        { "leading zeros in the exponent", "[2.5E-000000000000000000000001]", "double 0.25" },
+        { "arrays nested at the limit", nested (format::maxNesting), "array" },
+        { "arrays nested one deeper", nested (format::maxNesting + 1), "refused" },
+        { "objects nested at the limit", nested (format::maxNesting - 1, "{\"a\":", "}", "{}"), "object a" },
+        { "objects nested one deeper", nested (format::maxNesting, "{\"a\":", "}", "{}"), "refused" },
+        { "arrays and objects nested at the limit", nested (format::maxNesting / 2, "{\"a\":[", "]}"), "object a" },
+        { "arrays and objects nested one deeper", nested (format::maxNesting / 2, "{\"a\":[", "]}", "{}"), "refused" },
+        { "invalid UTF-8 in a key", "{\"a\xc3\": 1}", "refused" },
+        { "invalid UTF-8 in a text", "[\"a\xff\"]", "refused" },
+        { "UTF-8 cut by the closing quote", "[\"\xe2\x82\"]", "refused" },
+        { "byte-order mark", "\xef\xbb\xbf[1]", "int 1" },
+        { "byte-order mark twice", "\xef\xbb\xbf\xef\xbb\xbf[1]", "refused" },
+        { "byte-order mark alone", "\xef\xbb\xbf", "refused" },
+        { "white space after the document", "[1] \n\t\r", "int 1" },
+        { "a second document after it", "[1][2]", "refused" },
+        { "a closing bracket after it", "[1]]", "refused" },
+        { "a word after it", "{\"a\": 1} x", "refused" },
+        { "a NUL after it", std::string ("[1]\0", 4), "refused" },
+        { "a text followed by a colon in an object", R"({"a": "b": 1})", "refused" },
+        { "a text followed by a colon in an array", R"(["a": 1])", "refused" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (describe (parse (c.text)), c.read) << c.name;
+}
+
+TEST (SessionFormat, ObjectsKeepTheirKeysInTheOrderOfTheText)
+{
+    const auto document = parse (R"({"z": 1, "a": {"y": 2, "b": 3}, "m": 4, "a": 5})");
+    ASSERT_TRUE (document.isObject());
+
+    // A key given twice keeps its first place and takes its last value.
+    const auto& properties = document.getDynamicObject()->getProperties();
+    ASSERT_EQ (properties.size(), 3);
+    EXPECT_EQ (properties.getName (0).toString(), "z");
+    EXPECT_EQ (properties.getName (1).toString(), "a");
+    EXPECT_EQ (properties.getName (2).toString(), "m");
+    EXPECT_EQ ((int) document["a"], 5);
+
+    const auto inner = parse (R"([{"y": 2, "b": 3}])")[0].getDynamicObject()->getProperties();
+    EXPECT_EQ (inner.getName (0).toString(), "y");
+    EXPECT_EQ (inner.getName (1).toString(), "b");
+}
+
+TEST (SessionFormat, NumbersTheWriterWritesReadBackEqual)
+{
+    // Doubles of every size the writer has a form for, some written with more than 18 digits after the point.
+    juce::Array<juce::var> numbers { 0, -1, 2147483647, -2147483647, (juce::int64) 3000000000,
+                                     (juce::int64) std::numeric_limits<juce::int64>::max(),
+                                     -(juce::int64) std::numeric_limits<juce::int64>::max(),
+                                     0.1, -2.5, 120.0, 1.0 / 3.0, 0.00012345678901234567, 0.000012345678901234567,
+                                     0.0012345678901234567, 123456.78901234567, 1.5e300, -1.5e-300, 4.9e-324,
+                                     -6.020599913279624 };
+
+    juce::MemoryOutputStream out;
+    format::writeDocument (numbers, out);
+    const auto back = format::parseDocument (out.getData(), out.getDataSize());
+    ASSERT_TRUE (back.isArray()) << out.toString();
+    EXPECT_EQ (juce::JSON::toString (back), juce::JSON::toString (numbers));
+}
+
+TEST (SessionFormat, ADocumentFileIsReadWithZeroedRoomAfterIt)
+{
+    // A small file and one large enough to be read into memory of its own rather than the heap's.
+    for (const size_t textBytes : { (size_t) 0, (size_t) 3 << 20 })
+    {
+        SCOPED_TRACE (textBytes);
+        const juce::TemporaryFile temporary (".mornaly");
+        const auto text = R"({"app": "Mornaly", "list": [1, 2, 3], "text": ")" + std::string (textBytes, 'x') + "\"}";
+        ASSERT_TRUE (temporary.getFile().replaceWithData (text.data(), text.size()));
+
+        format::DocumentBytes bytes;
+        ASSERT_TRUE (format::readDocumentFile (temporary.getFile(), bytes));
+        ASSERT_EQ (bytes.getSize(), text.size());
+        EXPECT_EQ (std::string (bytes.getData(), bytes.getSize()), text);
+
+        for (size_t i = 0; i < format::DocumentBytes::padding; ++i)
+            ASSERT_EQ (bytes.getData()[bytes.getSize() + i], 0) << i;
+
+        const auto document = format::parseDocument (bytes);
+        EXPECT_EQ (document["list"].size(), 3);
+        EXPECT_EQ ((size_t) document["text"].toString().length(), textBytes);
     }
 }
 

@@ -1,13 +1,15 @@
 /*  libFuzzer target over the session reader: any bytes go through the document parser, and whatever it accepts
     through every reading rule of the document, including the plug-in descriptions and states. Bytes that are not a
-    document but valid UTF-8 are also read as a description and as a state directly. Besides the sanitizers' findings it checks one
-    property: a document the reader accepts, written again by the session writer, is accepted again.
+    document but valid UTF-8 are also read as a description and as a state directly. Besides the sanitizers' findings it
+    checks one property: a document the reader accepts, written again by the session writer, is accepted again and
+    reads back equal, so that writing it once more gives the same text.
 */
 
 #include "Application/SessionFormat.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace
 {
@@ -121,8 +123,15 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     juce::MemoryOutputStream written;
 
-    if (format::writeDocument (document, written) != (juce::int64) written.getDataSize()
-        || format::parseDocument (written.getData(), written.getDataSize()).isVoid())
+    if (format::writeDocument (document, written) != (juce::int64) written.getDataSize())
+        __builtin_trap();
+
+    const auto back = format::parseDocument (written.getData(), written.getDataSize());
+    juce::MemoryOutputStream writtenAgain;
+    format::writeDocument (back, writtenAgain);
+
+    if (back.isVoid() || writtenAgain.getDataSize() != written.getDataSize()
+        || std::memcmp (writtenAgain.getData(), written.getData(), written.getDataSize()) != 0)
         __builtin_trap();
 
     return 0;

@@ -11,6 +11,7 @@ build_packages=(
   libfreetype-dev libfontconfig1-dev
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
   ableton-link-dev libasio-dev
+  libsimdjson-dev
   fonts-dejavu-core
 )
 
