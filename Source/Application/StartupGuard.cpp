@@ -57,7 +57,8 @@ namespace
         if (afterName < 0)
             return std::nullopt;
 
-        const auto fields = juce::StringArray::fromTokens (stat.substring (afterName + 1), false);
+        // trim(): a leading space would make an empty first token and shift every field by one.
+        const auto fields = juce::StringArray::fromTokens (stat.substring (afterName + 1).trim(), false);
 
         // Field 3 of the file is the state, field 22 the start time.
         if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X")

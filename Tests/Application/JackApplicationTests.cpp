@@ -363,7 +363,8 @@ TEST (JackApplication, AStartThatCrashedWhileReopeningIsFollowedByAnEmptyStartAn
     {
         AppRun run (home);
         crashesInThePlugin (run);
-        EXPECT_EQ (guard.loadFileAsString(), "startup");
+        EXPECT_TRUE (guard.loadFileAsString().startsWith ("startup " + juce::String (run.app.pid) + " "))
+            << guard.loadFileAsString();
     }
 
     // Second start: an empty console, and the guard's message as an error notice; the memory of the session stays.
@@ -382,7 +383,8 @@ TEST (JackApplication, AStartThatCrashedWhileReopeningIsFollowedByAnEmptyStartAn
     {
         AppRun run (home);
         crashesInThePlugin (run);
-        EXPECT_EQ (guard.loadFileAsString(), "startup");
+        EXPECT_TRUE (guard.loadFileAsString().startsWith ("startup " + juce::String (run.app.pid) + " "))
+            << guard.loadFileAsString();
     }
 
     // Fourth start, the guard's again: the empty console once more.
