@@ -260,14 +260,21 @@ void ChannelStrip::refreshMeters()
     const auto clip = rt.clip.load();
     const auto db = gainLaw::dbFromGain (rt.gain.load());
 
-    if (std::abs (meterL - fader.lastMeterL) > 0.000002f || std::abs (meterR - fader.lastMeterR) > 0.000002f
-        || clip != fader.lastClip || std::abs (db - fader.lastGainDb) > 0.01f)
+    const auto gainMoved = std::abs (db - fader.lastGainDb) > 0.01f;
+
+    if (gainMoved || std::abs (meterL - fader.lastMeterL) > 0.000002f || std::abs (meterR - fader.lastMeterR) > 0.000002f
+        || clip != fader.lastClip)
     {
         fader.lastMeterL = meterL;
         fader.lastMeterR = meterR;
         fader.lastClip = clip;
         fader.lastGainDb = db;
-        fader.repaint();
+
+        // Meters alone repaint only themselves: with a signal they move at every refresh.
+        if (gainMoved)
+            fader.repaint();
+        else
+            fader.repaint (fader.meterArea());
     }
 }
 

@@ -43,6 +43,9 @@ public:
     /** Where a position is drawn. */
     float yOfPosition (float position) const noexcept;
 
+    /** Where the meters and their clip lamps are drawn: all that a change of the meters alone repaints. */
+    juce::Rectangle<int> meterArea() const noexcept;
+
     /** The channel's gain read as dB; -100 when the channel is gone. */
     float currentDb() const;
 

@@ -9,6 +9,7 @@
 #include "Support/JucePrinters.h"
 #include "Support/MessageLoop.h"
 #include "Support/MixerHarness.h"
+#include "Support/TestDisplay.h"
 #include "UI/ChannelStrip.h"
 #include "UI/Theme.h"
 #include "UiTestSupport.h"
@@ -431,6 +432,66 @@ TEST_F (ChannelStripTest, RefreshMetersRepaintsOnlyWhatMovedAndAllocatesNothing)
 
     EXPECT_EQ (AudioThreadProbe::allocations(), 0);
     EXPECT_EQ (AudioThreadProbe::frees(), 0);
+}
+
+TEST_F (ChannelStripTest, OnScreenMetersThatMovedRepaintOnlyThemselvesAndNothingElseIsRepainted)
+{
+    ASSERT_EQ (TestDisplay::start(), "");
+    const auto a = mixer().addChannel (ChannelKind::Input);
+    auto& strip = makeStrip (a);
+    auto& rt = *channel (a).rt;
+    strip.setTopLeftPosition (40, 40);
+    strip.addToDesktop (0);
+    strip.setVisible (true);
+
+    juce::Desktop::setMousePosition ({ 1599, 999 });   // away from the strip: no hover
+    PaintWatch watch (strip, strip.getLocalBounds());
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return watch.paints > 0; }));
+    ASSERT_TRUE (watch.waitUntilQuiet());
+
+    const auto faderArea = strip.fader.getBounds();
+    const auto meterArea = strip.fader.meterArea() + faderArea.getPosition();
+    const juce::Rectangle<int> nothing;
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> change;
+        juce::Rectangle<int> repainted;
+    };
+
+    const std::vector<Step> steps {
+        { "nothing moved",                  [] {},                                         nothing },
+        { "a meter moved",                  [&] { rt.meterL = 0.5f; },                     meterArea },
+        { "the meters stayed",              [] {},                                         nothing },
+        { "a meter moved below 2e-6",       [&] { rt.meterR = 0.000001f; },                nothing },
+        { "both meters fell to silence",    [&] { rt.meterL = 0.0f; rt.meterR = 0.0f; },   meterArea },
+        { "the clip lamps lit",             [&] { rt.clip = true; },                       meterArea },
+        { "the gain moved",                 [&] { rt.gain = 0.5f; },                       faderArea },
+        { "mute, solo and arm stayed",      [] {},                                         nothing },
+    };
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.what);
+        watch.reset();
+        step.change();
+        strip.refreshMeters();
+
+        if (step.repainted.isEmpty())
+        {
+            pumpMessagesFor (150);
+            EXPECT_EQ (watch.paints, 0) << watch.covered.getBounds().toString();
+        }
+        else
+        {
+            ASSERT_TRUE (pumpMessagesUntil ([&] { return watch.paints > 0; }, 2000));
+            pumpMessagesFor (50);
+            EXPECT_EQ (watch.covered.getBounds().toString(), step.repainted.toString());
+        }
+    }
+
+    EXPECT_TRUE (keepScreenshot (strip.createComponentSnapshot (strip.getLocalBounds()), "strip-meters-clip-and-gain"));
 }
 
 } // namespace
