@@ -200,6 +200,72 @@ TEST (MainComponent, KeyboardRoutingAndNoticeStates)
     EXPECT_FALSE (main.keyboard.isVisible());
 }
 
+TEST (MainComponent, OnScreenAtRestItRepaintsNothingAndItsTimersRideTheWindowsFrames)
+{
+    Surface s;
+    auto& main = *s.main;
+    auto& engine = s.console.engine;
+    main.setTopLeftPosition (0, 0);
+    main.addToDesktop (0);
+    main.setVisible (true);
+    juce::Desktop::setMousePosition ({ 1599, 999 });   // away from the window: no hover, no tooltip
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return main.isShowing(); }));
+
+    PaintWatch watch (main, main.getLocalBounds());
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return watch.paints > 0; }));
+    ASSERT_TRUE (watch.waitUntilQuiet());
+
+    // The engine's, MIDI learn's, the recorder's, the MIDI device list's, the top bar's and the component's own
+    // timers tick on the window's frames, which come anyway: the clock's own timer only checks that they still come.
+    const juce::SharedResourcePointer<SharedTimer::Clock> clock;
+    EXPECT_TRUE (clock->isDrivenByFrames());
+    EXPECT_EQ (clock->getOwnTimerInterval(), SharedTimer::Clock::frameWatchMs);
+
+    // The hidden keyboard does not look at its state; shown, it does.
+    const auto keyboardPolls = [&] { return ((juce::Timer&) main.keyboard).isTimerRunning(); };
+    EXPECT_FALSE (keyboardPolls());
+    main.keysButton.setToggleState (true, juce::dontSendNotification);
+    main.toggleKeyboard();
+    EXPECT_TRUE (keyboardPolls());
+    main.keysButton.setToggleState (false, juce::dontSendNotification);
+    main.toggleKeyboard();
+    EXPECT_FALSE (keyboardPolls());
+    ASSERT_TRUE (watch.waitUntilQuiet());
+
+    pumpMessagesFor (1000);
+    EXPECT_EQ (watch.paints, 0) << watch.covered.getBounds().toString();
+
+    // What changes repaints its own area, nothing more.
+    auto& strip = *main.strips.front();
+    auto& rt = *s.console.mixer.findChannel (strip.channelId)->rt;
+    const auto inMain = [&] (juce::Component& c, juce::Rectangle<int> area) { return main.getLocalArea (&c, area); };
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> change;
+        juce::Rectangle<int> within;
+    };
+
+    const std::vector<Step> steps {
+        { "a meter",      [&] { rt.meterL = 0.5f; },                         inMain (strip.fader, strip.fader.meterArea()) },
+        { "the position", [&] { engine.positionBeats = 4.0; },               inMain (main.topBar, main.topBar.positionArea) },
+        { "the load",     [&] { engine.publishedLoadAverage = 0.5f; },       inMain (main.topBar, main.topBar.loadArea) },
+        { "a notice",     [&] { main.showMessage ("Sesiune noua", false); }, main.getLocalBounds().removeFromBottom (26) },
+    };
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.what);
+        watch.reset();
+        step.change();
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return watch.paints > 0; }, 2000));
+        pumpMessagesFor (100);
+        EXPECT_TRUE (step.within.contains (watch.covered.getBounds()))
+            << watch.covered.getBounds().toString() << " beyond " << step.within.toString();
+    }
+}
+
 TEST (MainWindow, LeavesFullScreenBeforeItGoes)
 {
     const auto error = TestDisplay::start();
