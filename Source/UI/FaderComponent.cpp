@@ -14,6 +14,7 @@ namespace
 {
     constexpr float trackTop = 30.0f;
     constexpr float meterLeft = 8.0f, meterWidth = 12.0f, clipLampTop = 23.0f;   // two meters of 5 with 2 between
+    constexpr float meterCorner = 2.0f, clipLampHeight = 4.0f;
     constexpr float scaleLeft = 25.0f;   // the scale, the track and the thumb lie right of this
     constexpr float grabDistance = 14.0f;      // a press closer than this to the thumb grabs it where it is
     constexpr float fineDragFactor = 0.2f;     // with Shift held
@@ -61,6 +62,29 @@ juce::Rectangle<int> FaderComponent::meterArea() const noexcept
 {
     return juce::Rectangle<float> (meterLeft, clipLampTop, meterWidth, trackTop + trackLength() - clipLampTop)
                .getSmallestIntegerContainer();
+}
+
+juce::Rectangle<int> FaderComponent::meterChange (float fromValue, float toValue) const noexcept
+{
+    const auto bottom = trackTop + trackLength();
+    const auto levelY = [&] (float value) { return juce::jmin (yOfPosition (posFromDb (gainLaw::dbFromGain (value))), bottom); };
+    const auto a = levelY (fromValue), b = levelY (toValue);
+
+    // Between the two tops, with the row the top shares and the rounded corners below it; a level near the bottom
+    // also reshapes the corners there, as the rounded rectangle gets too low for them.
+    const auto top = juce::jmin (a, b) - 1.0f;
+    auto lowest = juce::jmax (a, b) + meterCorner + 1.0f;
+
+    if (lowest > bottom - 2.0f * meterCorner - 1.0f)
+        lowest = bottom + 1.0f;
+
+    return juce::Rectangle<float> (meterLeft, top, meterWidth, lowest - top).getSmallestIntegerContainer()
+               .getIntersection (meterArea());
+}
+
+juce::Rectangle<int> FaderComponent::clipLampArea() const noexcept
+{
+    return juce::Rectangle<float> (meterLeft, clipLampTop, meterWidth, clipLampHeight).getSmallestIntegerContainer();
 }
 
 float FaderComponent::currentDb() const
@@ -213,8 +237,10 @@ void FaderComponent::paint (juce::Graphics& g)
         }
     };
 
-    drawMeter (8.0f, c->rt->meterL.load());
-    drawMeter (15.0f, c->rt->meterR.load());
+    // Once the strip's refresh has taken the meters' values, they are drawn as it took them: it repaints exactly the
+    // rows between the level shown and the new one, and a value read here at the moment of painting could differ.
+    drawMeter (8.0f, lastMeterL >= 0.0f ? lastMeterL : c->rt->meterL.load());
+    drawMeter (15.0f, lastMeterR >= 0.0f ? lastMeterR : c->rt->meterR.load());
 
     if (! scaleShows)
         return;

@@ -13,6 +13,7 @@
 #include "UI/ChannelStrip.h"
 #include "UI/Theme.h"
 #include "UiTestSupport.h"
+#include "XInput.h"
 
 namespace mornaly::test
 {
@@ -403,7 +404,8 @@ TEST_F (ChannelStripTest, RefreshMetersRepaintsOnlyWhatMovedAndAllocatesNothing)
     EXPECT_EQ (strip.fader.lastMeterL, 0.5f);
     EXPECT_EQ (strip.fader.lastGainDb, 0.0f);
 
-    // Below the thresholds nothing is taken over; above them everything is.
+    // Below the thresholds nothing is taken over; above them only what moved is, as the meters are drawn from these
+    // values and each is repainted only where it moved.
     rt.meterL = 0.500001f;
     rt.gain = gainLaw::gainFromDb (0.005f);
     strip.refreshMeters();
@@ -413,7 +415,8 @@ TEST_F (ChannelStripTest, RefreshMetersRepaintsOnlyWhatMovedAndAllocatesNothing)
     rt.clip = true;
     strip.refreshMeters();
     EXPECT_TRUE (strip.fader.lastClip);
-    EXPECT_EQ (strip.fader.lastMeterL, 0.500001f);
+    EXPECT_EQ (strip.fader.lastMeterL, 0.5f);
+    EXPECT_EQ (strip.fader.lastGainDb, 0.0f);
 
     AudioThreadProbe::reset();
     {
@@ -434,42 +437,75 @@ TEST_F (ChannelStripTest, RefreshMetersRepaintsOnlyWhatMovedAndAllocatesNothing)
     EXPECT_EQ (AudioThreadProbe::frees(), 0);
 }
 
-TEST_F (ChannelStripTest, OnScreenMetersThatMovedRepaintOnlyThemselvesAndNothingElseIsRepainted)
+TEST_F (ChannelStripTest, OnScreenMetersThatMovedRepaintOnlyTheRowsTheyMovedOverAndTheScreenMatchesAFullPaint)
 {
     ASSERT_EQ (TestDisplay::start(), "");
     const auto a = mixer().addChannel (ChannelKind::Input);
     auto& strip = makeStrip (a);
     auto& rt = *channel (a).rt;
     strip.setTopLeftPosition (40, 40);
-    strip.addToDesktop (0);
+    strip.addToDesktop (juce::ComponentPeer::windowIsTemporary);   // no window manager moving or exposing it
     strip.setVisible (true);
-
     juce::Desktop::setMousePosition ({ 1599, 999 });   // away from the strip: no hover
+
     PaintWatch watch (strip, strip.getLocalBounds());
     ASSERT_TRUE (pumpMessagesUntil ([&] { return watch.paints > 0; }));
     ASSERT_TRUE (watch.waitUntilQuiet());
 
     const auto faderArea = strip.fader.getBounds();
     const auto meterArea = strip.fader.meterArea() + faderArea.getPosition();
-    const juce::Rectangle<int> nothing;
+
+    // What the screen shows of the fader against the fader painted whole. Edges drawn into images of different origins
+    // may differ by a step of rounding.
+    const auto screenMatchesAFullPaint = [&] (const juce::String& name)
+    {
+        const auto file = screensFolder().getChildFile (name + ".png");
+
+        if (! grabScreen (screensFolder(), name))
+            return ::testing::AssertionFailure() << "no screenshot";
+
+        const auto screen = juce::ImageFileFormat::loadFrom (file);
+        const auto painted = strip.createComponentSnapshot (strip.getLocalBounds());
+        const auto origin = strip.getScreenPosition();
+        juce::RectangleList<int> differing;
+
+        for (int y = faderArea.getY(); y < faderArea.getBottom(); ++y)
+            for (int x = faderArea.getX(); x < faderArea.getRight(); ++x)
+                if (! coloursNear (screen.getPixelAt (origin.x + x, origin.y + y), painted.getPixelAt (x, y), 2))
+                    differing.add ({ x, y, 1, 1 });
+
+        if (differing.isEmpty())
+            return ::testing::AssertionSuccess();
+
+        return ::testing::AssertionFailure() << differing.getNumRectangles() << " rows of pixels in "
+                                             << differing.getBounds().toString() << " differ from a full paint";
+    };
+
+    enum class Repaint { nothing, someMeterRows, wholeFader };
 
     struct Step
     {
         const char* what;
         std::function<void()> change;
-        juce::Rectangle<int> repainted;
+        Repaint repainted;
+        int atMostRows = 0;
     };
 
     const std::vector<Step> steps {
-        { "nothing moved",                  [] {},                                         nothing },
-        { "a meter moved",                  [&] { rt.meterL = 0.5f; },                     meterArea },
-        { "the meters stayed",              [] {},                                         nothing },
-        { "a meter moved below 2e-6",       [&] { rt.meterR = 0.000001f; },                nothing },
-        { "both meters fell to silence",    [&] { rt.meterL = 0.0f; rt.meterR = 0.0f; },   meterArea },
-        { "the clip lamps lit",             [&] { rt.clip = true; },                       meterArea },
-        { "the gain moved",                 [&] { rt.gain = 0.5f; },                       faderArea },
-        { "mute, solo and arm stayed",      [] {},                                         nothing },
+        { "nothing moved",                 [] {},                                          Repaint::nothing },
+        { "a meter rose from silence",     [&] { rt.meterL = 0.5f; },                      Repaint::someMeterRows },
+        { "the meters stayed",             [] {},                                          Repaint::nothing },
+        { "a meter fell a little",         [&] { rt.meterL = 0.45f; },                     Repaint::someMeterRows, 20 },
+        { "the other rose past 0 dB",      [&] { rt.meterR = 1.5f; },                      Repaint::someMeterRows },
+        { "a move below 2e-6",             [&] { rt.meterR = 1.500001f; },                 Repaint::nothing },
+        { "both fell to silence",          [&] { rt.meterL = 0.0f; rt.meterR = 0.0f; },    Repaint::someMeterRows },
+        { "a meter just above silence",    [&] { rt.meterL = 0.0001f; },                   Repaint::someMeterRows },
+        { "the clip lamps lit",            [&] { rt.clip = true; },                        Repaint::someMeterRows, 6 },
+        { "the gain moved",                [&] { rt.gain = 0.5f; },                        Repaint::wholeFader },
+        { "mute, solo and arm stayed",     [] {},                                          Repaint::nothing },
     };
+
+    int index = 0;
 
     for (const auto& step : steps)
     {
@@ -478,20 +514,33 @@ TEST_F (ChannelStripTest, OnScreenMetersThatMovedRepaintOnlyThemselvesAndNothing
         step.change();
         strip.refreshMeters();
 
-        if (step.repainted.isEmpty())
+        if (step.repainted == Repaint::nothing)
         {
             pumpMessagesFor (150);
             EXPECT_EQ (watch.paints, 0) << watch.covered.getBounds().toString();
+            continue;
+        }
+
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return watch.paints > 0; }, 2000));
+        pumpMessagesFor (150);
+        const auto covered = watch.covered.getBounds();
+
+        if (step.repainted == Repaint::wholeFader)
+        {
+            EXPECT_EQ (covered.toString(), faderArea.toString());
         }
         else
         {
-            ASSERT_TRUE (pumpMessagesUntil ([&] { return watch.paints > 0; }, 2000));
-            pumpMessagesFor (50);
-            EXPECT_EQ (watch.covered.getBounds().toString(), step.repainted.toString());
-        }
-    }
+            EXPECT_TRUE (meterArea.contains (covered)) << covered.toString() << " beyond " << meterArea.toString();
 
-    EXPECT_TRUE (keepScreenshot (strip.createComponentSnapshot (strip.getLocalBounds()), "strip-meters-clip-and-gain"));
+            if (step.atMostRows > 0)
+            {
+                EXPECT_LE (covered.getHeight(), step.atMostRows) << covered.toString();
+            }
+        }
+
+        EXPECT_TRUE (screenMatchesAFullPaint ("strip-meters-step-" + juce::String (++index)));
+    }
 }
 
 } // namespace

@@ -206,7 +206,7 @@ TEST (MainComponent, OnScreenAtRestItRepaintsNothingAndItsTimersRideTheWindowsFr
     auto& main = *s.main;
     auto& engine = s.console.engine;
     main.setTopLeftPosition (0, 0);
-    main.addToDesktop (0);
+    main.addToDesktop (juce::ComponentPeer::windowIsTemporary);   // no window manager moving or exposing it
     main.setVisible (true);
     juce::Desktop::setMousePosition ({ 1599, 999 });   // away from the window: no hover, no tooltip
     ASSERT_TRUE (pumpMessagesUntil ([&] { return main.isShowing(); }));
@@ -243,26 +243,37 @@ TEST (MainComponent, OnScreenAtRestItRepaintsNothingAndItsTimersRideTheWindowsFr
     struct Step
     {
         const char* what;
-        std::function<void()> change;
+        std::function<void (int)> change;   // a different value at each attempt
         juce::Rectangle<int> within;
     };
 
     const std::vector<Step> steps {
-        { "a meter",      [&] { rt.meterL = 0.5f; },                         inMain (strip.fader, strip.fader.meterArea()) },
-        { "the position", [&] { engine.positionBeats = 4.0; },               inMain (main.topBar, main.topBar.positionArea) },
-        { "the load",     [&] { engine.publishedLoadAverage = 0.5f; },       inMain (main.topBar, main.topBar.loadArea) },
-        { "a notice",     [&] { main.showMessage ("Sesiune noua", false); }, main.getLocalBounds().removeFromBottom (26) },
+        { "a meter",      [&] (int i) { rt.meterL = 0.5f + 0.1f * (float) i; },
+                          inMain (strip.fader, strip.fader.meterArea()) },
+        { "the position", [&] (int i) { engine.positionBeats = 4.0 * (i + 1); },
+                          inMain (main.topBar, main.topBar.positionArea) },
+        { "the load",     [&] (int i) { engine.publishedLoadAverage = 0.5f + 0.1f * (float) i; },
+                          inMain (main.topBar, main.topBar.loadArea) },
+        { "a notice",     [&] (int i) { main.showMessage ("Sesiune noua " + juce::String (i), false); },
+                          main.getLocalBounds().removeFromBottom (26) },
     };
 
     for (const auto& step : steps)
     {
         SCOPED_TRACE (step.what);
-        watch.reset();
-        step.change();
-        ASSERT_TRUE (pumpMessagesUntil ([&] { return watch.paints > 0; }, 2000));
-        pumpMessagesFor (100);
-        EXPECT_TRUE (step.within.contains (watch.covered.getBounds()))
-            << watch.covered.getBounds().toString() << " beyond " << step.within.toString();
+        juce::Rectangle<int> covered;
+
+        // The window manager may expose the whole window meanwhile: that attempt proves nothing and is made again.
+        for (int attempt = 0; attempt < 3 && (attempt == 0 || covered == main.getLocalBounds()); ++attempt)
+        {
+            watch.reset();
+            step.change (attempt);
+            ASSERT_TRUE (pumpMessagesUntil ([&] { return watch.paints > 0; }, 2000));
+            pumpMessagesFor (100);
+            covered = watch.covered.getBounds();
+        }
+
+        EXPECT_TRUE (step.within.contains (covered)) << covered.toString() << " beyond " << step.within.toString();
     }
 }
 

@@ -176,7 +176,7 @@ struct PaintWatch final : juce::Component
     /** Runs the message loop until nothing has been painted for `quietMs` (a window just shown is exposed and
         repainted more than once); false when that did not happen within `timeoutMs`. Then starts counting afresh.
     */
-    bool waitUntilQuiet (int quietMs = 300, int timeoutMs = 5000)
+    bool waitUntilQuiet (int quietMs = 600, int timeoutMs = 10000)
     {
         const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
 
