@@ -10,13 +10,19 @@
 
     where cpu_pct is the CPU time of all its threads in percent of one core and wakeups_per_s their voluntary context
     switches per second (the audio callbacks among them, about 187 a second at 256 frames), then the busiest threads
-    and the machine's load average, since other work on the machine moves the figures.
+    and the machine's load average, since other work on the machine moves the figures. Last comes what the framework
+    costs by itself on the same display: this program run again as an empty window of the same size with a tooltip
+    window, as the console has (bench=idle_floor). The framework paints every window on a timer at the display's rate,
+    100 Hz when the display names none, as Xvfb does, and each tick wakes its timer thread and the message thread.
 
     Options: --seconds N (each state, 20 by default), --quick (5 seconds). JACK names a client's socket after the
     client alone, so no other program on JACK may run while this one does (on a shared machine, run it under the
     same lock as the JACK tests). Everything it starts is ended by its pid before it exits.
 */
 
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "AudioEngine/RealtimeWakeUp.h"
 #include "Support/OwnJackServer.h"
 #include "Support/TemporaryHome.h"
 #include "Support/TestDisplay.h"
@@ -45,6 +51,7 @@ constexpr const char* clicksClient = "mornaly-bench-clicks";
 constexpr int sessionChannels = 64;
 
 std::atomic<bool> interrupted { false };
+RealtimeWakeUp interruption;   // given by the signal handlers too: a semaphore's post is safe there
 
 double secondsSince (std::chrono::steady_clock::time_point start)
 {
@@ -264,14 +271,19 @@ bool measure (pid_t& pid, int channels, const char* meters, double seconds)
     {
         const auto found = before.find (tid);
         const auto& begin = found != before.end() ? found->second : ThreadSample {};
-        const Row row { tid, end.name, (end.cpuSeconds - begin.cpuSeconds) * 100.0 / elapsed,
+        // The process's first thread is the message thread; the others are named by whoever started them.
+        const Row row { tid, tid == pid ? end.name + " (message thread)" : end.name,
+                        (end.cpuSeconds - begin.cpuSeconds) * 100.0 / elapsed,
                         (double) (end.wakeups - begin.wakeups) / elapsed };
         cpu += row.cpuPct;
         wakeups += row.wakeupsPerSecond;
         rows.push_back (row);
     }
 
-    std::printf ("bench=idle channels=%d meters=%s cpu_pct=%.2f wakeups_per_s=%.0f\n", channels, meters, cpu, wakeups);
+    if (channels > 0)
+        std::printf ("bench=idle channels=%d meters=%s cpu_pct=%.2f wakeups_per_s=%.0f\n", channels, meters, cpu, wakeups);
+    else
+        std::printf ("bench=idle_floor window=empty cpu_pct=%.2f wakeups_per_s=%.0f\n", cpu, wakeups);
 
     std::sort (rows.begin(), rows.end(), [] (const Row& a, const Row& b)
     {
@@ -298,6 +310,44 @@ void movePointerAwayFromWindows()
         ::XWarpPointer (display, None, DefaultRootWindow (display), 0, 0, 0, 0, 0, 0);
         ::XCloseDisplay (display);
     }
+}
+
+/** The framework's own cost: an empty window of the console's size with a tooltip window, until SIGTERM. */
+int showEmptyWindow()
+{
+    const juce::ScopedJuceInitialiser_GUI gui;
+    juce::TooltipWindow tooltips { nullptr, 600 };
+    juce::DocumentWindow window ("Mornaly", juce::Colours::black, juce::DocumentWindow::allButtons);
+    window.setUsingNativeTitleBar (true);
+    window.setSize (1280, 800);
+    window.setVisible (true);
+
+    // Waits without waking, so that the window's own wake-ups are all that is counted.
+    std::thread stopper ([]
+    {
+        while (! interrupted)
+            interruption.wait (-1);
+
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+    });
+
+    juce::MessageManager::getInstance()->runDispatchLoop();
+    stopper.join();
+    return 0;
+}
+
+/** Runs this program as an empty window and measures it like the console. */
+bool measureFloor (const juce::File& home, double seconds)
+{
+    auto window = launch ({ juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(),
+                            "--empty-window" },
+                          environmentWithHome (home), home.getChildFile ("window.log"));
+    const auto ok = pause (3.0) && isRunning (window) && measure (window, 0, "floor", seconds);
+
+    if (isRunning (window))
+        end (window, 10000);
+
+    return ok;
 }
 
 //======================================================================================================================
@@ -426,8 +476,11 @@ int main (int argc, char** argv)
                        : args.contains ("--quick") ? 5.0
                                                    : 20.0;
 
-    std::signal (SIGINT, [] (int) { interrupted = true; });
-    std::signal (SIGTERM, [] (int) { interrupted = true; });
+    std::signal (SIGINT, [] (int) { interrupted = true; interruption.wake(); });
+    std::signal (SIGTERM, [] (int) { interrupted = true; interruption.wake(); });
+
+    if (args.contains ("--empty-window"))
+        return showEmptyWindow();
 
     // The server's and the window manager's logs, the homes and the session file live here and go with it.
     test::TemporaryHome home;
@@ -455,6 +508,7 @@ int main (int argc, char** argv)
 
     auto ok = runProgram (freshHome (folder, "fresh"), 2, {}, false, seconds);
     ok = ok && runProgram (freshHome (folder, "session"), sessionChannels, session, true, seconds);
+    ok = ok && measureFloor (freshHome (folder, "window"), seconds);
 
     server.stop();
     return ok && ! interrupted ? 0 : 1;
