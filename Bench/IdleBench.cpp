@@ -15,7 +15,8 @@
     window, as the console has (bench=idle_floor). The framework paints every window on a timer at the display's rate,
     100 Hz when the display names none, as Xvfb does, and each tick wakes its timer thread and the message thread.
 
-    Options: --seconds N (each state, 20 by default), --quick (5 seconds). JACK names a client's socket after the
+    Options: --seconds N (each state, 20 by default), --quick (5 seconds), --program PATH (another build of the
+    program, to compare builds on the same machine at the same time). JACK names a client's socket after the
     client alone, so no other program on JACK may run while this one does (on a shared machine, run it under the
     same lock as the JACK tests). Everything it starts is ended by its pid before it exits.
 */
@@ -379,15 +380,16 @@ juce::File freshHome (const juce::File& parent, const juce::String& name)
 }
 
 /** One start of the program: at rest with silent inputs, then, when asked, with the clicks at its inputs. */
-bool runProgram (const juce::File& home, int channels, const juce::File& session, bool withSignal, double seconds)
+bool runProgram (const juce::File& program, const juce::File& home, int channels, const juce::File& session,
+                 bool withSignal, double seconds)
 {
-    juce::StringArray command { MORNALY_APP_EXECUTABLE };
+    juce::StringArray command { program.getFullPathName() };
 
     if (session != juce::File())
         command.add (session.getFullPathName());
 
     const auto environment = environmentWithHome (home);
-    auto program = launch (command, environment, home.getChildFile ("app.log"));
+    auto running = launch (command, environment, home.getChildFile ("app.log"));
     pid_t clicks = 0;
     bool ok = false;
 
@@ -406,7 +408,7 @@ bool runProgram (const juce::File& home, int channels, const juce::File& session
         const auto startTime = std::chrono::steady_clock::now();
 
         while ((inputs = portsStartingWith ("JUCEJack")).isEmpty() || ! inputs[0].contains (":"))
-            if (! isRunning (program) || secondsSince (startTime) > 120 || ! pause (0.25))
+            if (! isRunning (running) || secondsSince (startTime) > 120 || ! pause (0.25))
                 return failed ("the program did not open its JACK device");
 
         const auto client = inputs[0].upToFirstOccurrenceOf (":", false, false);
@@ -414,10 +416,10 @@ bool runProgram (const juce::File& home, int channels, const juce::File& session
 
         for (double quiet = 0.0; quiet < 3.0;)
         {
-            if (! isRunning (program) || secondsSince (startTime) > 300 || ! pause (0.25))
+            if (! isRunning (running) || secondsSince (startTime) > 300 || ! pause (0.25))
                 return failed ("the plug-in scan did not end");
 
-            quiet = hasChildren (program) ? 0.0 : quiet + 0.25;
+            quiet = hasChildren (running) ? 0.0 : quiet + 0.25;
         }
 
         if (! pause (3.0))
@@ -427,7 +429,7 @@ bool runProgram (const juce::File& home, int channels, const juce::File& session
             && ! home.getChildFile (".config/Mornaly/LastSession.txt").loadFileAsString().contains (session.getFileName()))
             return failed ("the session was not loaded");
 
-        if (! measure (program, channels, "still", seconds))
+        if (! measure (running, channels, "still", seconds))
             return failed ("the program ended");
 
         if (! withSignal)
@@ -448,7 +450,7 @@ bool runProgram (const juce::File& home, int channels, const juce::File& session
         if (! pause (2.0))
             return false;
 
-        return measure (program, channels, "moving", seconds) || failed ("the program ended");
+        return measure (running, channels, "moving", seconds) || failed ("the program ended");
     };
 
     ok = run();
@@ -456,8 +458,8 @@ bool runProgram (const juce::File& home, int channels, const juce::File& session
     if (isRunning (clicks))
         end (clicks, 5000);
 
-    if (isRunning (program))
-        end (program, 30000);
+    if (isRunning (running))
+        end (running, 30000);
 
     return ok;
 }
@@ -506,8 +508,13 @@ int main (int argc, char** argv)
     const auto session = folder.getChildFile ("Console" + juce::String (sessionChannels) + ".mornaly");
     session.replaceWithText (sessionText (sessionChannels));
 
-    auto ok = runProgram (freshHome (folder, "fresh"), 2, {}, false, seconds);
-    ok = ok && runProgram (freshHome (folder, "session"), sessionChannels, session, true, seconds);
+    const auto programIndex = args.indexOf ("--program");
+    const juce::File program (programIndex >= 0 && programIndex + 1 < args.size()
+                                  ? juce::File::getCurrentWorkingDirectory().getChildFile (args[programIndex + 1])
+                                  : juce::File (MORNALY_APP_EXECUTABLE));
+
+    auto ok = runProgram (program, freshHome (folder, "fresh"), 2, {}, false, seconds);
+    ok = ok && runProgram (program, freshHome (folder, "session"), sessionChannels, session, true, seconds);
     ok = ok && measureFloor (freshHome (folder, "window"), seconds);
 
     server.stop();
