@@ -483,47 +483,84 @@ TEST_F (ChannelStripTest, OnScreenMetersThatMovedRepaintOnlyTheRowsTheyMovedOver
 
     enum class Repaint { nothing, someMeterRows, wholeFader };
 
+    // What the audio thread publishes for the channel; each step sets all of it.
+    struct Levels
+    {
+        float meterL = 0.0f, meterR = 0.0f;
+        bool clip = false;
+        float gain = 1.0f;
+    };
+
     struct Step
     {
         const char* what;
-        std::function<void()> change;
+        Levels levels;
         Repaint repainted;
         int atMostRows = 0;
     };
 
     const std::vector<Step> steps {
-        { "nothing moved",                 [] {},                                          Repaint::nothing },
-        { "a meter rose from silence",     [&] { rt.meterL = 0.5f; },                      Repaint::someMeterRows },
-        { "the meters stayed",             [] {},                                          Repaint::nothing },
-        { "a meter fell a little",         [&] { rt.meterL = 0.45f; },                     Repaint::someMeterRows, 20 },
-        { "the other rose past 0 dB",      [&] { rt.meterR = 1.5f; },                      Repaint::someMeterRows },
-        { "a move below 2e-6",             [&] { rt.meterR = 1.500001f; },                 Repaint::nothing },
-        { "both fell to silence",          [&] { rt.meterL = 0.0f; rt.meterR = 0.0f; },    Repaint::someMeterRows },
-        { "a meter just above silence",    [&] { rt.meterL = 0.0001f; },                   Repaint::someMeterRows },
-        { "the clip lamps lit",            [&] { rt.clip = true; },                        Repaint::someMeterRows, 6 },
-        { "the gain moved",                [&] { rt.gain = 0.5f; },                        Repaint::wholeFader },
-        { "mute, solo and arm stayed",     [] {},                                          Repaint::nothing },
+        { "nothing moved",               { 0.0f,    0.0f,      false, 1.0f }, Repaint::nothing },
+        { "a meter rose from silence",   { 0.5f,    0.0f,      false, 1.0f }, Repaint::someMeterRows },
+        { "the meters stayed",           { 0.5f,    0.0f,      false, 1.0f }, Repaint::nothing },
+        { "a meter fell a little",       { 0.45f,   0.0f,      false, 1.0f }, Repaint::someMeterRows, 20 },
+        { "the other rose past 0 dB",    { 0.45f,   1.5f,      false, 1.0f }, Repaint::someMeterRows },
+        { "a move below 2e-6",           { 0.45f,   1.500001f, false, 1.0f }, Repaint::nothing },
+        { "both fell to silence",        { 0.0f,    0.0f,      false, 1.0f }, Repaint::someMeterRows },
+        { "a meter just above silence",  { 0.0001f, 0.0f,      false, 1.0f }, Repaint::someMeterRows },
+        { "the clip lamps lit",          { 0.0001f, 0.0f,      true,  1.0f }, Repaint::someMeterRows, 6 },
+        { "the gain moved",              { 0.0001f, 0.0f,      true,  0.5f }, Repaint::wholeFader },
+        { "nothing moved again",         { 0.0001f, 0.0f,      true,  0.5f }, Repaint::nothing },
     };
 
+    const auto publish = [&] (const Levels& l)
+    {
+        rt.meterL = l.meterL;
+        rt.meterR = l.meterR;
+        rt.clip = l.clip;
+        rt.gain = l.gain;
+        strip.refreshMeters();
+    };
+
+    Levels before;
     int index = 0;
 
     for (const auto& step : steps)
     {
         SCOPED_TRACE (step.what);
-        watch.reset();
-        step.change();
-        strip.refreshMeters();
+        juce::Rectangle<int> covered;
+
+        // Something else may expose the whole window meanwhile (the X server, on a loaded machine, late): that attempt
+        // proves nothing, and the step is made again from the levels before it.
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            if (attempt > 0)
+            {
+                publish (before);
+                ASSERT_TRUE (watch.waitUntilQuiet());
+            }
+
+            watch.reset();
+            publish (step.levels);
+
+            if (step.repainted == Repaint::nothing)
+                pumpMessagesFor (150);
+            else if (pumpMessagesUntil ([&] { return watch.paints > 0; }, 2000))
+                pumpMessagesFor (150);
+
+            covered = watch.covered.getBounds();
+
+            if (covered != strip.getLocalBounds())
+                break;
+        }
+
+        before = step.levels;
 
         if (step.repainted == Repaint::nothing)
         {
-            pumpMessagesFor (150);
-            EXPECT_EQ (watch.paints, 0) << watch.covered.getBounds().toString();
+            EXPECT_TRUE (covered.isEmpty()) << covered.toString();
             continue;
         }
-
-        ASSERT_TRUE (pumpMessagesUntil ([&] { return watch.paints > 0; }, 2000));
-        pumpMessagesFor (150);
-        const auto covered = watch.covered.getBounds();
 
         if (step.repainted == Repaint::wholeFader)
         {
@@ -531,6 +568,7 @@ TEST_F (ChannelStripTest, OnScreenMetersThatMovedRepaintOnlyTheRowsTheyMovedOver
         }
         else
         {
+            EXPECT_FALSE (covered.isEmpty());
             EXPECT_TRUE (meterArea.contains (covered)) << covered.toString() << " beyond " << meterArea.toString();
 
             if (step.atMostRows > 0)
