@@ -3,6 +3,7 @@
 #include "Application/MainWindow.h"
 #include "MainSurface.h"
 #include "UiTestSupport.h"
+#include "XInput.h"
 
 namespace mornaly::test
 {
@@ -275,6 +276,8 @@ TEST (MainComponent, OnScreenAtRestItRepaintsNothingAndItsTimersRideTheWindowsFr
 
         EXPECT_TRUE (step.within.contains (covered)) << covered.toString() << " beyond " << step.within.toString();
     }
+
+    EXPECT_TRUE (grabScreen (screensFolder(), "main-on-screen-after-a-meter-position-load-and-notice"));
 }
 
 TEST (MainWindow, LeavesFullScreenBeforeItGoes)
