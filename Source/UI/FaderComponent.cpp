@@ -172,8 +172,8 @@ void FaderComponent::paint (juce::Graphics& g)
     const auto bottom = trackTop + d;
     const auto db = gainLaw::dbFromGain (c->rt->gain.load());
 
-    // The meters move many times a second and repaint only their own area: the texts beside them are then not even
-    // laid out.
+    // The meters move many times a second and repaint only the rows they moved over: the texts beside them are then
+    // not even laid out.
     const juce::Rectangle<float> readoutArea (0.0f, 0.0f, w, juce::jmin ((float) getHeight(), 22.0f));
     const auto scaleShows = g.clipRegionIntersects (juce::Rectangle<float> (scaleLeft, 0.0f, w - scaleLeft,
                                                                             (float) getHeight()).toNearestIntEdges());
