@@ -9,6 +9,7 @@
 #include "MidiInputHub.h"
 #include "MidiOutputHub.h"
 #include "RenderPlan.h"
+#include "SharedTimer.h"
 #include "SnapshotExchange.h"
 #include "TransportInfo.h"
 
@@ -68,7 +69,7 @@ private:
 */
 class AudioEngine final : public juce::AudioIODeviceCallback,
                           public juce::ChangeListener,
-                          private juce::Timer
+                          private SharedTimer
 {
 public:
     AudioEngine();

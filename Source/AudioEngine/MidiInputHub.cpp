@@ -1,5 +1,7 @@
 #include "MidiInputHub.h"
 
+#include "SharedTimer.h"
+
 namespace mornaly
 {
 
@@ -7,7 +9,7 @@ namespace mornaly
     once a second and refreshes when it differs from the one the last refresh saw. Without a sequencer device there is
     nothing to list, and asking would only make the sound library complain on stderr every second.
 */
-class MidiInputHub::DeviceListWatcher final : private juce::Timer
+class MidiInputHub::DeviceListWatcher final : private SharedTimer
 {
 public:
     explicit DeviceListWatcher (MidiInputHub& owner) : hub (owner) { startTimer (1000); }

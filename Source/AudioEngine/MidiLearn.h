@@ -3,6 +3,7 @@
 #include <juce_events/juce_events.h>
 
 #include "MidiLearnTarget.h"
+#include "SharedTimer.h"
 
 #include <optional>
 #include <vector>
@@ -21,7 +22,7 @@ class Mixer;
     Message thread only: construction, the timer, every edit of the bindings and of the learning target (the menus and
     the session write them directly), destruction. The audio thread is reached only through single atomic values.
 */
-class MidiLearn final : public juce::Timer
+class MidiLearn final : public SharedTimer
 {
 public:
     struct Binding

@@ -37,7 +37,7 @@ MidiOutputHub::MidiOutputHub() : juce::Thread ("Mornaly MIDI out"), access (syst
 MidiOutputHub::~MidiOutputHub()
 {
     signalThreadShouldExit();
-    notify();
+    wakeUp.wake();
     stopThread (stopTimeoutMs);
 
     const juce::ScopedLock lock (outputLock);
@@ -119,7 +119,9 @@ void MidiOutputHub::handOver (const MidiEventBlock& block, double sampleRate, in
 
     for (const auto& event : block)
         if (! ring.push ({ now + (double) (latency + event.offset) * 1000.0 / sampleRate, event }))
-            return;
+            break;
+
+    wakeUp.wake();
 }
 
 void MidiOutputHub::run()
@@ -151,7 +153,8 @@ void MidiOutputHub::run()
             waiting.pop_front();
         }
 
-        wait (1);
+        // With nothing waiting there is nothing to look at the counter for until the next hand-over.
+        wakeUp.wait (waiting.empty() ? -1 : 1);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "EngineClocks.h"
 #include "EventRing.h"
 #include "MidiEventBlock.h"
+#include "RealtimeWakeUp.h"
 
 #include <atomic>
 #include <functional>
@@ -16,7 +17,8 @@ namespace mornaly
 
 /*  The "Mornaly MIDI out" thread: sends the MIDI that the audio callback hands over once per block to every output
     the user enabled, each event when its due time on the high-resolution millisecond counter comes, in the order it
-    was handed over.
+    was handed over. While no event waits the thread sleeps, outputs open or not, until the audio thread hands one
+    over; while one waits it looks at the counter every millisecond.
 
     Message thread: construction, setDeviceEnabled(), getOpenOutputIdentifiers(), destruction.
     Audio thread:   handOver(), which reads only the open-output count and never locks.
@@ -63,8 +65,8 @@ public:
     /** Identifiers of the enabled outputs, in the order they were enabled. */
     juce::StringArray getOpenOutputIdentifiers() const;
 
-    /** Audio thread: queues the block's events with due times from the output latency and each event's offset. With
-        no output open the events are dropped; a full ring drops the rest of the block.
+    /** Audio thread: queues the block's events with due times from the output latency and each event's offset, and
+        wakes the output thread. With no output open the events are dropped; a full ring drops the rest of the block.
     */
     void handOver (const MidiEventBlock& block, double sampleRate, int outputLatencySamples) noexcept;
 
@@ -85,6 +87,7 @@ private:
     std::vector<OpenOutput> openOutputs;
     DeviceAccess access;
     EventRing<TimedEvent, ringSize> ring;
+    RealtimeWakeUp wakeUp;
     std::atomic<MillisecondCounter> millisecondCounter { &highResolutionMilliseconds };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MidiOutputHub)

@@ -24,7 +24,7 @@ namespace mornaly
     Audio thread:   Track::write(), reached only through the channels' record sinks.
     "Mornaly recorder" thread: empties the tracks' queues into their files.
 */
-class Recorder final : public juce::Timer
+class Recorder final : public SharedTimer
 {
 public:
     static constexpr int32_t idle = 0, armed = 1, rolling = 2;     // state

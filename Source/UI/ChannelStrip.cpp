@@ -260,14 +260,36 @@ void ChannelStrip::refreshMeters()
     const auto clip = rt.clip.load();
     const auto db = gainLaw::dbFromGain (rt.gain.load());
 
-    if (std::abs (meterL - fader.lastMeterL) > 0.000002f || std::abs (meterR - fader.lastMeterR) > 0.000002f
-        || clip != fader.lastClip || std::abs (db - fader.lastGainDb) > 0.01f)
+    const auto moved = [] (float value, float last) { return std::abs (value - last) > 0.000002f; };
+
+    if (std::abs (db - fader.lastGainDb) > 0.01f)
     {
         fader.lastMeterL = meterL;
         fader.lastMeterR = meterR;
         fader.lastClip = clip;
         fader.lastGainDb = db;
         fader.repaint();
+        return;
+    }
+
+    // With a signal the meters move at every refresh: each repaints only the rows between where it was and where it
+    // is, and nothing else of the fader.
+    if (moved (meterL, fader.lastMeterL))
+    {
+        fader.repaint (fader.meterChange (fader.lastMeterL, meterL));
+        fader.lastMeterL = meterL;
+    }
+
+    if (moved (meterR, fader.lastMeterR))
+    {
+        fader.repaint (fader.meterChange (fader.lastMeterR, meterR));
+        fader.lastMeterR = meterR;
+    }
+
+    if (clip != fader.lastClip)
+    {
+        fader.repaint (fader.clipLampArea());
+        fader.lastClip = clip;
     }
 }
 

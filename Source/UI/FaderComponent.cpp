@@ -13,6 +13,9 @@ namespace mornaly
 namespace
 {
     constexpr float trackTop = 30.0f;
+    constexpr float meterLeft = 8.0f, meterWidth = 12.0f, clipLampTop = 23.0f;   // two meters of 5 with 2 between
+    constexpr float meterCorner = 2.0f, clipLampHeight = 4.0f;
+    constexpr float scaleLeft = 25.0f;   // the scale, the track and the thumb lie right of this
     constexpr float grabDistance = 14.0f;      // a press closer than this to the thumb grabs it where it is
     constexpr float fineDragFactor = 0.2f;     // with Shift held
     constexpr float wheelStepDb = 0.5f;
@@ -53,6 +56,35 @@ float FaderComponent::yOfPosition (float position) const noexcept
 {
     const auto d = trackLength();
     return trackTop + d - juce::jmin (position, 1.0f) * d;
+}
+
+juce::Rectangle<int> FaderComponent::meterArea() const noexcept
+{
+    return juce::Rectangle<float> (meterLeft, clipLampTop, meterWidth, trackTop + trackLength() - clipLampTop)
+               .getSmallestIntegerContainer();
+}
+
+juce::Rectangle<int> FaderComponent::meterChange (float fromValue, float toValue) const noexcept
+{
+    const auto bottom = trackTop + trackLength();
+    const auto levelY = [&] (float value) { return juce::jmin (yOfPosition (posFromDb (gainLaw::dbFromGain (value))), bottom); };
+    const auto a = levelY (fromValue), b = levelY (toValue);
+
+    // Between the two tops, with the row the top shares and the rounded corners below it; a level near the bottom
+    // also reshapes the corners there, as the rounded rectangle gets too low for them.
+    const auto top = juce::jmin (a, b) - 1.0f;
+    auto lowest = juce::jmax (a, b) + meterCorner + 1.0f;
+
+    if (lowest > bottom - 2.0f * meterCorner - 1.0f)
+        lowest = bottom + 1.0f;
+
+    return juce::Rectangle<float> (meterLeft, top, meterWidth, lowest - top).getSmallestIntegerContainer()
+               .getIntersection (meterArea());
+}
+
+juce::Rectangle<int> FaderComponent::clipLampArea() const noexcept
+{
+    return juce::Rectangle<float> (meterLeft, clipLampTop, meterWidth, clipLampHeight).getSmallestIntegerContainer();
 }
 
 float FaderComponent::currentDb() const
@@ -140,27 +172,39 @@ void FaderComponent::paint (juce::Graphics& g)
     const auto bottom = trackTop + d;
     const auto db = gainLaw::dbFromGain (c->rt->gain.load());
 
-    // Readout.
-    g.setColour (theme::text);
-    g.setFont (theme::font (13.0f, true));
-    g.drawText (readoutText (db), juce::Rectangle<float> (0.0f, 0.0f, w, juce::jmin ((float) getHeight(), 22.0f)),
-                juce::Justification::centred, false);
+    // The meters move many times a second and repaint only the rows they moved over: the texts beside them are then
+    // not even laid out.
+    const juce::Rectangle<float> readoutArea (0.0f, 0.0f, w, juce::jmin ((float) getHeight(), 22.0f));
+    const auto scaleShows = g.clipRegionIntersects (juce::Rectangle<float> (scaleLeft, 0.0f, w - scaleLeft,
+                                                                            (float) getHeight()).toNearestIntEdges());
 
-    // Scale.
-    g.setFont (theme::font (10.0f, false));
-
-    for (const auto mark : { 6, 0, -6, -12, -24, -48 })
+    if (g.clipRegionIntersects (readoutArea.toNearestIntEdges()))
     {
-        const auto y = yOfPosition (posFromDb ((float) mark));
-        g.setColour (mark == 0 ? theme::text : theme::outline);
-        g.fillRect (juce::Rectangle<float> (28.0f, y - 0.5f, 24.0f, 1.0f));
-        g.setColour (theme::textDim);
-        g.drawText ((mark > 0 ? "+" : "") + juce::String (mark), juce::Rectangle<float> (60.0f, y - 7.0f, w - 60.0f, 14.0f),
-                    juce::Justification::centredLeft, false);
+        g.setColour (theme::text);
+        g.setFont (theme::font (13.0f, true));
+        g.drawText (readoutText (db), readoutArea, juce::Justification::centred, false);
     }
 
-    g.setColour (theme::textDim);
-    g.drawText ("-inf", juce::Rectangle<float> (60.0f, 23.0f + d, w - 60.0f, 14.0f), juce::Justification::centredLeft, false);
+    // Scale.
+    if (scaleShows)
+    {
+        g.setFont (theme::font (10.0f, false));
+
+        for (const auto mark : { 6, 0, -6, -12, -24, -48 })
+        {
+            const auto y = yOfPosition (posFromDb ((float) mark));
+            g.setColour (mark == 0 ? theme::text : theme::outline);
+            g.fillRect (juce::Rectangle<float> (28.0f, y - 0.5f, 24.0f, 1.0f));
+            g.setColour (theme::textDim);
+            g.drawText ((mark > 0 ? "+" : "") + juce::String (mark),
+                        juce::Rectangle<float> (60.0f, y - 7.0f, w - 60.0f, 14.0f), juce::Justification::centredLeft,
+                        false);
+        }
+
+        g.setColour (theme::textDim);
+        g.drawText ("-inf", juce::Rectangle<float> (60.0f, 23.0f + d, w - 60.0f, 14.0f), juce::Justification::centredLeft,
+                    false);
+    }
 
     // Meters with their clip lamps; the one clip flag lights both.
     const auto clip = c->rt->clip.load();
@@ -193,8 +237,13 @@ void FaderComponent::paint (juce::Graphics& g)
         }
     };
 
-    drawMeter (8.0f, c->rt->meterL.load());
-    drawMeter (15.0f, c->rt->meterR.load());
+    // Once the strip's refresh has taken the meters' values, they are drawn as it took them: it repaints exactly the
+    // rows between the level shown and the new one, and a value read here at the moment of painting could differ.
+    drawMeter (8.0f, lastMeterL >= 0.0f ? lastMeterL : c->rt->meterL.load());
+    drawMeter (15.0f, lastMeterR >= 0.0f ? lastMeterR : c->rt->meterR.load());
+
+    if (! scaleShows)
+        return;
 
     // Track and thumb.
     g.setColour (theme::background);

@@ -43,6 +43,17 @@ public:
     /** Where a position is drawn. */
     float yOfPosition (float position) const noexcept;
 
+    /** Where the meters and their clip lamps are drawn. */
+    juce::Rectangle<int> meterArea() const noexcept;
+
+    /** The rows of the meters that differ between a meter showing one value and showing another, across both meters:
+        all that a move of that meter needs repainted.
+    */
+    juce::Rectangle<int> meterChange (float fromValue, float toValue) const noexcept;
+
+    /** The clip lamps. */
+    juce::Rectangle<int> clipLampArea() const noexcept;
+
     /** The channel's gain read as dB; -100 when the channel is gone. */
     float currentDb() const;
 
@@ -52,7 +63,8 @@ public:
     const ChannelId channel;
     float dragStartPos = 0.0f;
 
-    // The values of the last repaint, kept and compared by the strip's meter refresh.
+    // The values of the last repaint, kept and compared by the strip's meter refresh. The meters are drawn from these
+    // once it has set them (until then, from the channel's own values).
     float lastMeterL = -1.0f, lastMeterR = -1.0f;
     float lastGainDb = 1000.0f;
     bool lastClip = false;

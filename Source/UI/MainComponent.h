@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AudioEngine/ChannelKind.h"
+#include "AudioEngine/SharedTimer.h"
 #include "AudioEngine/StrongId.h"
 #include "ChannelStrip.h"
 #include "IconButton.h"
@@ -46,7 +47,7 @@ MainLayout computeMainLayout (int width, int height, bool keyboardVisible, bool 
 */
 class MainComponent final : public juce::Component,
                             private juce::AsyncUpdater,
-                            private juce::Timer
+                            private SharedTimer
 {
 public:
     MainComponent (AudioEngine&, Mixer&, PluginManager&, PluginHost&, MidiLearn&, Recorder&, Session&,
@@ -124,6 +125,10 @@ public:
 
     /** The millisecond counter the notices run on; replaced by tests. */
     std::function<juce::uint32()> clock = [] { return juce::Time::getMillisecondCounter(); };
+
+    /** While the component shows, the display frames of its window drive every SharedTimer. */
+    juce::SharedResourcePointer<SharedTimer::Clock> timerClock;
+    juce::VBlankAttachment frames { this, [this] { timerClock->frame(); } };
 
     void timerCallback() override;
 

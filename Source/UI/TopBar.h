@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AudioEngine/SharedTimer.h"
 #include "IconButton.h"
 #include "PillButton.h"
 
@@ -21,7 +22,7 @@ class MidiLearn;
     Message thread only.
 */
 class TopBar final : public juce::Component,
-                     public juce::Timer
+                     public SharedTimer
 {
 public:
     /** Runs the timer's work once, then starts it at 20 Hz. */

@@ -27,6 +27,13 @@ namespace
         return result;
     }
 
+    // Every pass of the output thread reads the counter once: the reads count its wake-ups.
+    struct CountingClock
+    {
+        static inline std::atomic<int> reads { 0 };
+        static double counter() noexcept { ++reads; return ManualClock::milliseconds.load(); }
+    };
+
     // Gives the output thread time to do what it should not.
     void letTheOutputThreadRun() { std::this_thread::sleep_for (std::chrono::milliseconds (25)); }
 
@@ -233,6 +240,45 @@ TEST (MidiOutputHub, AFullRingDropsTheRestOfTheBlockAndLaterBlocksStillGoOut)
     EXPECT_EQ (sent[1], "out-a: b0 00 00");
     EXPECT_EQ (sent[16383], "out-a: b0 0f 7e");   // the last event of the last full block was dropped
     EXPECT_EQ (sent.back(), "out-a: 90 7f 7f");
+}
+
+TEST (MidiOutputHub, SleepsWhileNothingWaitsOutputsOpenOrNotAndAHandOverWakesIt)
+{
+    FakeMidiOutputs outputs;
+    MidiOutputHub hub;
+    hub.setDeviceAccess (outputs.access());
+    hub.setMillisecondCounter (&CountingClock::counter);
+    ManualClock::milliseconds = 0.0;
+
+    const auto passesWhileResting = [&]
+    {
+        letTheOutputThreadRun();
+        const auto before = CountingClock::reads.load();
+        std::this_thread::sleep_for (std::chrono::milliseconds (200));
+        return CountingClock::reads.load() - before;
+    };
+
+    EXPECT_LE (passesWhileResting(), 1) << "no output open";
+
+    ASSERT_TRUE (hub.setDeviceEnabled ("out-a", true));
+    EXPECT_LE (passesWhileResting(), 1) << "an output open, nothing to send";
+
+    // A hand-over wakes it; the event is due at once and goes out.
+    MidiEventBlock block;
+    block.add (event (0, 0x90, 60, 100));
+    hub.handOver (block, 48000.0, 0);
+    ASSERT_TRUE (waitForSent (outputs, 1));
+    EXPECT_EQ (outputs.getSent(), std::vector<juce::String> { "out-a: 90 3c 64" });
+
+    // An event not due yet keeps it looking until it is; then it rests again.
+    block.clear();
+    block.add (event (480, 0x80, 60, 0));   // 10 ms after the hand-over
+    hub.handOver (block, 48000.0, 0);
+    letTheOutputThreadRun();
+    EXPECT_EQ (outputs.sentCount(), 1u);
+    ManualClock::milliseconds = 10.0;
+    ASSERT_TRUE (waitForSent (outputs, 2));
+    EXPECT_LE (passesWhileResting(), 1) << "after the last event went out";
 }
 
 TEST (MidiOutputHub, StopsItsThreadAndClosesItsOutputsWhenDestroyed)

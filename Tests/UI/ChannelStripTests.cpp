@@ -9,9 +9,11 @@
 #include "Support/JucePrinters.h"
 #include "Support/MessageLoop.h"
 #include "Support/MixerHarness.h"
+#include "Support/TestDisplay.h"
 #include "UI/ChannelStrip.h"
 #include "UI/Theme.h"
 #include "UiTestSupport.h"
+#include "XInput.h"
 
 namespace mornaly::test
 {
@@ -402,7 +404,8 @@ TEST_F (ChannelStripTest, RefreshMetersRepaintsOnlyWhatMovedAndAllocatesNothing)
     EXPECT_EQ (strip.fader.lastMeterL, 0.5f);
     EXPECT_EQ (strip.fader.lastGainDb, 0.0f);
 
-    // Below the thresholds nothing is taken over; above them everything is.
+    // Below the thresholds nothing is taken over; above them only what moved is, as the meters are drawn from these
+    // values and each is repainted only where it moved.
     rt.meterL = 0.500001f;
     rt.gain = gainLaw::gainFromDb (0.005f);
     strip.refreshMeters();
@@ -412,7 +415,8 @@ TEST_F (ChannelStripTest, RefreshMetersRepaintsOnlyWhatMovedAndAllocatesNothing)
     rt.clip = true;
     strip.refreshMeters();
     EXPECT_TRUE (strip.fader.lastClip);
-    EXPECT_EQ (strip.fader.lastMeterL, 0.500001f);
+    EXPECT_EQ (strip.fader.lastMeterL, 0.5f);
+    EXPECT_EQ (strip.fader.lastGainDb, 0.0f);
 
     AudioThreadProbe::reset();
     {
@@ -431,6 +435,150 @@ TEST_F (ChannelStripTest, RefreshMetersRepaintsOnlyWhatMovedAndAllocatesNothing)
 
     EXPECT_EQ (AudioThreadProbe::allocations(), 0);
     EXPECT_EQ (AudioThreadProbe::frees(), 0);
+}
+
+TEST_F (ChannelStripTest, OnScreenMetersThatMovedRepaintOnlyTheRowsTheyMovedOverAndTheScreenMatchesAFullPaint)
+{
+    ASSERT_EQ (TestDisplay::start(), "");
+    const auto a = mixer().addChannel (ChannelKind::Input);
+    auto& strip = makeStrip (a);
+    auto& rt = *channel (a).rt;
+    strip.setTopLeftPosition (40, 40);
+    strip.addToDesktop (juce::ComponentPeer::windowIsTemporary);   // no window manager moving or exposing it
+    strip.setVisible (true);
+    juce::Desktop::setMousePosition ({ 1599, 999 });   // away from the strip: no hover
+
+    PaintWatch watch (strip, strip.getLocalBounds());
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return watch.paints > 0; }));
+    ASSERT_TRUE (watch.waitUntilQuiet());
+
+    const auto faderArea = strip.fader.getBounds();
+    const auto meterArea = strip.fader.meterArea() + faderArea.getPosition();
+
+    // What the screen shows of the fader against the fader painted whole. Edges drawn into images of different origins
+    // may differ by a step of rounding.
+    const auto screenMatchesAFullPaint = [&] (const juce::String& name)
+    {
+        const auto file = screensFolder().getChildFile (name + ".png");
+
+        if (! grabScreen (screensFolder(), name))
+            return ::testing::AssertionFailure() << "no screenshot";
+
+        const auto screen = juce::ImageFileFormat::loadFrom (file);
+        const auto painted = strip.createComponentSnapshot (strip.getLocalBounds());
+        const auto origin = strip.getScreenPosition();
+        juce::RectangleList<int> differing;
+
+        for (int y = faderArea.getY(); y < faderArea.getBottom(); ++y)
+            for (int x = faderArea.getX(); x < faderArea.getRight(); ++x)
+                if (! coloursNear (screen.getPixelAt (origin.x + x, origin.y + y), painted.getPixelAt (x, y), 2))
+                    differing.add ({ x, y, 1, 1 });
+
+        if (differing.isEmpty())
+            return ::testing::AssertionSuccess();
+
+        return ::testing::AssertionFailure() << differing.getNumRectangles() << " rows of pixels in "
+                                             << differing.getBounds().toString() << " differ from a full paint";
+    };
+
+    enum class Repaint { nothing, someMeterRows, wholeFader };
+
+    // What the audio thread publishes for the channel; each step sets all of it.
+    struct Levels
+    {
+        float meterL = 0.0f, meterR = 0.0f;
+        bool clip = false;
+        float gain = 1.0f;
+    };
+
+    struct Step
+    {
+        const char* what;
+        Levels levels;
+        Repaint repainted;
+        int atMostRows = 0;
+    };
+
+    const std::vector<Step> steps {
+        { "nothing moved",               { 0.0f,    0.0f,      false, 1.0f }, Repaint::nothing },
+        { "a meter rose from silence",   { 0.5f,    0.0f,      false, 1.0f }, Repaint::someMeterRows },
+        { "the meters stayed",           { 0.5f,    0.0f,      false, 1.0f }, Repaint::nothing },
+        { "a meter fell a little",       { 0.45f,   0.0f,      false, 1.0f }, Repaint::someMeterRows, 20 },
+        { "the other rose past 0 dB",    { 0.45f,   1.5f,      false, 1.0f }, Repaint::someMeterRows },
+        { "a move below 2e-6",           { 0.45f,   1.500001f, false, 1.0f }, Repaint::nothing },
+        { "both fell to silence",        { 0.0f,    0.0f,      false, 1.0f }, Repaint::someMeterRows },
+        { "a meter just above silence",  { 0.0001f, 0.0f,      false, 1.0f }, Repaint::someMeterRows },
+        { "the clip lamps lit",          { 0.0001f, 0.0f,      true,  1.0f }, Repaint::someMeterRows, 6 },
+        { "the gain moved",              { 0.0001f, 0.0f,      true,  0.5f }, Repaint::wholeFader },
+        { "nothing moved again",         { 0.0001f, 0.0f,      true,  0.5f }, Repaint::nothing },
+    };
+
+    const auto publish = [&] (const Levels& l)
+    {
+        rt.meterL = l.meterL;
+        rt.meterR = l.meterR;
+        rt.clip = l.clip;
+        rt.gain = l.gain;
+        strip.refreshMeters();
+    };
+
+    Levels before;
+    int index = 0;
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.what);
+        juce::Rectangle<int> covered;
+
+        // Something else may expose the whole window meanwhile (the X server, on a loaded machine, late): that attempt
+        // proves nothing, and the step is made again from the levels before it.
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            if (attempt > 0)
+            {
+                publish (before);
+                ASSERT_TRUE (watch.waitUntilQuiet());
+            }
+
+            watch.reset();
+            publish (step.levels);
+
+            if (step.repainted == Repaint::nothing)
+                pumpMessagesFor (150);
+            else if (pumpMessagesUntil ([&] { return watch.paints > 0; }, 2000))
+                pumpMessagesFor (150);
+
+            covered = watch.covered.getBounds();
+
+            if (covered != strip.getLocalBounds())
+                break;
+        }
+
+        before = step.levels;
+
+        if (step.repainted == Repaint::nothing)
+        {
+            EXPECT_TRUE (covered.isEmpty()) << covered.toString();
+            continue;
+        }
+
+        if (step.repainted == Repaint::wholeFader)
+        {
+            EXPECT_EQ (covered.toString(), faderArea.toString());
+        }
+        else
+        {
+            EXPECT_FALSE (covered.isEmpty());
+            EXPECT_TRUE (meterArea.contains (covered)) << covered.toString() << " beyond " << meterArea.toString();
+
+            if (step.atMostRows > 0)
+            {
+                EXPECT_LE (covered.getHeight(), step.atMostRows) << covered.toString();
+            }
+        }
+
+        EXPECT_TRUE (screenMatchesAFullPaint ("strip-meters-step-" + juce::String (++index)));
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "Application/MainWindow.h"
 #include "MainSurface.h"
 #include "UiTestSupport.h"
+#include "XInput.h"
 
 namespace mornaly::test
 {
@@ -198,6 +199,85 @@ TEST (MainComponent, KeyboardRoutingAndNoticeStates)
     EXPECT_TRUE (main.stripsViewport.isVisible());
     EXPECT_TRUE (main.masterStrip->isVisible());
     EXPECT_FALSE (main.keyboard.isVisible());
+}
+
+TEST (MainComponent, OnScreenAtRestItRepaintsNothingAndItsTimersRideTheWindowsFrames)
+{
+    Surface s;
+    auto& main = *s.main;
+    auto& engine = s.console.engine;
+    main.setTopLeftPosition (0, 0);
+    main.addToDesktop (juce::ComponentPeer::windowIsTemporary);   // no window manager moving or exposing it
+    main.setVisible (true);
+    juce::Desktop::setMousePosition ({ 1599, 999 });   // away from the window: no hover, no tooltip
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return main.isShowing(); }));
+
+    PaintWatch watch (main, main.getLocalBounds());
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return watch.paints > 0; }));
+    ASSERT_TRUE (watch.waitUntilQuiet());
+
+    // The engine's, MIDI learn's, the recorder's, the MIDI device list's, the top bar's and the component's own
+    // timers tick on the window's frames, which come anyway: the clock's own timer only checks that they still come.
+    const juce::SharedResourcePointer<SharedTimer::Clock> clock;
+    EXPECT_TRUE (clock->isDrivenByFrames());
+    EXPECT_EQ (clock->getOwnTimerInterval(), SharedTimer::Clock::frameWatchMs);
+
+    // The hidden keyboard does not look at its state; shown, it does.
+    const auto keyboardPolls = [&] { return ((juce::Timer&) main.keyboard).isTimerRunning(); };
+    EXPECT_FALSE (keyboardPolls());
+    main.keysButton.setToggleState (true, juce::dontSendNotification);
+    main.toggleKeyboard();
+    EXPECT_TRUE (keyboardPolls());
+    main.keysButton.setToggleState (false, juce::dontSendNotification);
+    main.toggleKeyboard();
+    EXPECT_FALSE (keyboardPolls());
+    ASSERT_TRUE (watch.waitUntilQuiet());
+
+    pumpMessagesFor (1000);
+    EXPECT_EQ (watch.paints, 0) << watch.covered.getBounds().toString();
+
+    // What changes repaints its own area, nothing more.
+    auto& strip = *main.strips.front();
+    auto& rt = *s.console.mixer.findChannel (strip.channelId)->rt;
+    const auto inMain = [&] (juce::Component& c, juce::Rectangle<int> area) { return main.getLocalArea (&c, area); };
+
+    struct Step
+    {
+        const char* what;
+        std::function<void (int)> change;   // a different value at each attempt
+        juce::Rectangle<int> within;
+    };
+
+    const std::vector<Step> steps {
+        { "a meter",      [&] (int i) { rt.meterL = 0.5f + 0.1f * (float) i; },
+                          inMain (strip.fader, strip.fader.meterArea()) },
+        { "the position", [&] (int i) { engine.positionBeats = 4.0 * (i + 1); },
+                          inMain (main.topBar, main.topBar.positionArea) },
+        { "the load",     [&] (int i) { engine.publishedLoadAverage = 0.5f + 0.1f * (float) i; },
+                          inMain (main.topBar, main.topBar.loadArea) },
+        { "a notice",     [&] (int i) { main.showMessage ("Sesiune noua " + juce::String (i), false); },
+                          main.getLocalBounds().removeFromBottom (26) },
+    };
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.what);
+        juce::Rectangle<int> covered;
+
+        // The window manager may expose the whole window meanwhile: that attempt proves nothing and is made again.
+        for (int attempt = 0; attempt < 3 && (attempt == 0 || covered == main.getLocalBounds()); ++attempt)
+        {
+            watch.reset();
+            step.change (attempt);
+            ASSERT_TRUE (pumpMessagesUntil ([&] { return watch.paints > 0; }, 2000));
+            pumpMessagesFor (100);
+            covered = watch.covered.getBounds();
+        }
+
+        EXPECT_TRUE (step.within.contains (covered)) << covered.toString() << " beyond " << step.within.toString();
+    }
+
+    EXPECT_TRUE (grabScreen (screensFolder(), "main-on-screen-after-a-meter-position-load-and-notice"));
 }
 
 TEST (MainWindow, LeavesFullScreenBeforeItGoes)

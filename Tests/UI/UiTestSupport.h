@@ -148,6 +148,55 @@ inline juce::File saveScreenshot (const juce::Image& image, const juce::String& 
     return file;
 }
 
+/*  A see-through child laid over an area of a component on screen. The framework paints it whenever any part of that
+    area is repainted, so it counts the repaints there and notes the area each one covered, in the watched component's
+    coordinates. It takes no mouse events.
+*/
+struct PaintWatch final : juce::Component
+{
+    PaintWatch (juce::Component& watched, juce::Rectangle<int> area)
+    {
+        setInterceptsMouseClicks (false, false);
+        setBounds (area);
+        watched.addAndMakeVisible (this);
+    }
+
+    void paint (juce::Graphics& g) override
+    {
+        ++paints;
+        covered.add (g.getClipBounds() + getPosition());
+    }
+
+    void reset()
+    {
+        paints = 0;
+        covered.clear();
+    }
+
+    /** Runs the message loop until nothing has been painted for `quietMs` (a window just shown is exposed and
+        repainted more than once); false when that did not happen within `timeoutMs`. Then starts counting afresh.
+    */
+    bool waitUntilQuiet (int quietMs = 600, int timeoutMs = 10000)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        do
+        {
+            reset();
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (quietMs);
+
+            if (paints == 0)
+                return true;
+        }
+        while (juce::Time::getMillisecondCounter() < end);
+
+        return false;
+    }
+
+    int paints = 0;
+    juce::RectangleList<int> covered;
+};
+
 /*  A console as the application wires it, without a device or with a fake one: engine and mixer, the plug-in manager with the fake
     format beside the real ones, the host and MIDI learn. Records what the strip callbacks receive.
 */
