@@ -55,7 +55,7 @@ MainComponent::MainComponent (AudioEngine& e, Mixer& m, PluginManager& pm, Plugi
     : engine (e), mixer (m), pluginManager (pm), host (h), midiLearn (ml), recorder (r), session (s),
       topBar (e, ml),
       routingView (e, m, h),
-      keyboard (e.midiInputHub.keyboardState, juce::MidiKeyboardComponent::horizontalKeyboard)
+      keyboard (e.midiInputHub.keyboardState)
 {
     setOpaque (true);
     topBar.onMenu = [this] (juce::Component& button) { showAppMenu (button); };
@@ -74,9 +74,6 @@ MainComponent::MainComponent (AudioEngine& e, Mixer& m, PluginManager& pm, Plugi
     mixer.onChanged = [this] { triggerAsyncUpdate(); };
     recorder.onMessage = [this] (const juce::String& text, bool isError) { showMessage (text, isError); };
 
-    keyboard.setAvailableRange (24, 108);
-    keyboard.setLowestVisibleKey (36);
-    keyboard.setKeyWidth (22.0f);
     keyboard.setMidiChannel (1);
     keyboard.setVelocity (0.8f, true);
     addChildComponent (keyboard);

@@ -4,6 +4,7 @@
 #include "AudioEngine/StrongId.h"
 #include "ChannelStrip.h"
 #include "IconButton.h"
+#include "OnScreenKeyboard.h"
 #include "PillButton.h"
 #include "RoutingView.h"
 #include "StatusLine.h"
@@ -109,7 +110,7 @@ public:
     int routingRefreshCountdown = 0;
     IconButton fullScreenButton { "Ecran complet", IconButton::FullScreen };
     PillButton keysButton { "KEYS" };
-    juce::MidiKeyboardComponent keyboard;
+    OnScreenKeyboard keyboard;
     int lastMidiCount = 0;
     bool midiActivity = false;
     juce::TooltipWindow tooltipWindow { nullptr, 600 };
