@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include "AudioEngine/MidiLearn.h"
+#include "Plugins/PluginHost.h"
+#include "Plugins/PluginManager.h"
+#include "Support/JucePrinters.h"
+#include "Support/MixerHarness.h"
+#include "Support/TestDisplay.h"
+#include "UI/ChannelStrip.h"
+#include "UI/MainComponent.h"
+#include "UI/Theme.h"
+#include "UI/TopBarModel.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "Application/RunningApp.h"
+
+/*  The real program driven as a user drives it, on the private display with no audio device: popup clicks on the
+    strip's controls, the save chooser typed into, menus that open dialogs, and a fader dragged while Ctrl goes down.
+    Every step is judged on screenshots of the whole screen, kept in the build folder's screens/.
+*/
+namespace mornaly::test
+{
+namespace
+{
+
+/** Where the first strip's controls and the master's fader are in the 1280 x 800 window of a fresh start. */
+struct FreshConsoleLayout
+{
+    FreshConsoleLayout()
+    {
+        MixerHarness harness;
+        PluginManager manager;
+        PluginHost host (harness.engine, harness.mixer, manager);
+        MidiLearn learn (harness.engine, harness.mixer);
+        const auto input = harness.mixer.addChannel (ChannelKind::Input);
+
+        const auto main = computeMainLayout (1280, 800, false, true);
+        const auto stripHeight = main.stripsViewport.getHeight();
+
+        ChannelStrip strip (harness.engine, harness.mixer, manager, host, learn, input);
+        strip.setBounds (main.stripsViewport.getX() + 4, main.stripsViewport.getY(), 138, stripHeight);
+        fader = strip.fader.getBounds() + strip.getPosition();
+        mute = strip.muteButton.getBounds() + strip.getPosition();
+        solo = strip.soloButton.getBounds() + strip.getPosition();
+        arm = strip.armButton.getBounds() + strip.getPosition();
+        masterFader = strip.fader.getBounds() + main.masterStrip.getPosition();
+
+        const auto topBar = main.topBar;
+        menuButton = topbar::layoutFor (topBar.getWidth(), topBar.getHeight()).menu + topBar.getPosition();
+        thumbAtUnity = fader.getY() + juce::roundToInt (strip.fader.yOfPosition (FaderComponent::posFromDb (0.0f)));
+    }
+
+    juce::Rectangle<int> fader, mute, solo, arm, masterFader, menuButton;
+    int thumbAtUnity = 0;       // the window's y of the fader's thumb at 0 dB
+};
+
+/** The program on the private display with a fresh home folder of its own, and what a test needs to drive it. */
+struct Program
+{
+    explicit Program (const juce::String& name)
+        : app ([&]
+          {
+              const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (name);
+              home.deleteRecursively();
+              return home;
+          }())
+    {
+    }
+
+    ~Program()
+    {
+        if (window != 0 && ! app.waitForExit (0))
+        {
+            x.requestClose (window);
+            app.endsWithin (30000);
+        }
+    }
+
+    /** Waits for a condition while the program runs; false when the time is up or the program ended. */
+    bool waitUntil (const std::function<bool()>& done, int timeoutMs = 30000)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        while (! done())
+        {
+            if (juce::Time::getMillisecondCounter() >= end || app.waitForExit (0))
+                return false;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
+
+        return true;
+    }
+
+    /** The window at its size with the console painted in it. */
+    bool consoleShows()
+    {
+        return waitUntil ([&] { return (window = x.findWindowOf (app.pid)) != 0; }, 120000)
+            && waitUntil ([&] { return x.sizeOf (window) == juce::Rectangle<int> (1280, 800); }, 20000)
+            && waitUntil ([&]
+               {
+                   origin = x.originOf (window);
+                   const auto shot = x.screenshot();
+                   const auto bottomRow = shot.getPixelAt (origin.x + 640, origin.y + 790);
+                   return bottomRow == theme::topBar;
+               }, 30000);
+    }
+
+    /** The program's windows of a kind: "menu" for popup menus, "tooltip", or a dialog's title. */
+    std::vector<::Window> windowsTitled (const juce::String& title)
+    {
+        std::vector<::Window> found;
+
+        for (const auto& [w, name] : windowsOf (x, app.pid))
+            if (name == title)
+                found.push_back (w);
+
+        return found;
+    }
+
+    /** Where a window (a popup has no frame) lies on the screen. */
+    juce::Rectangle<int> screenBoundsOf (::Window w) { return x.sizeOf (w) + x.originOf (w); }
+
+    juce::Point<int> onScreen (juce::Point<int> inWindow) const { return origin + inWindow; }
+
+    RunningApp app;
+    XConnection x;
+    ::Window window = 0;
+    juce::Point<int> origin;
+};
+
+/** Clicks a button (1 left, 3 right) at a point of the screen, the pointer coming to rest there first. */
+bool clickAt (juce::Point<int> screen, int button)
+{
+    return xdotool ({ "mousemove", juce::String (screen.x), juce::String (screen.y), "sleep", "0.2",
+                      "click", juce::String (button) });
+}
+
+/** Pixels of an area that differ between two screenshots by more than a shade. */
+int changedPixels (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)
+{
+    int count = 0;
+    area = area.getIntersection (a.getBounds()).getIntersection (b.getBounds());
+
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+        {
+            const auto p = a.getPixelAt (x, y), q = b.getPixelAt (x, y);
+
+            if (std::abs (p.getRed() - q.getRed()) + std::abs (p.getGreen() - q.getGreen())
+                    + std::abs (p.getBlue() - q.getBlue()) > 24)
+                ++count;
+        }
+
+    return count;
+}
+
+//======================================================================================================================
+/*  Right after a fresh start, each popup click on the strip's fader, its mute, solo and record-arm buttons and the
+    master's fader opens the MIDI learn menu, at once and with its corner at the pointer: ten clicks, each a first try.
+*/
+TEST (ApplicationInput, EveryPopupClickAfterAFreshStartOpensItsMenuAtThePointer)
+{
+    ASSERT_EQ (TestDisplay::start(), "");
+    const FreshConsoleLayout layout;
+    Program program ("popup-clicks");
+    ASSERT_TRUE (program.consoleShows()) << program.app.endText() << "\n" << program.app.log();
+
+    const auto at = [] (juce::Rectangle<int> r, float height) { return r.getRelativePoint (0.5f, height); };
+
+    const struct { const char* name; juce::Point<int> point; } tries[] = {
+        { "fader-low",         at (layout.fader, 0.8f) },
+        { "mute",              at (layout.mute, 0.5f) },
+        { "fader-high",        at (layout.fader, 0.2f) },
+        { "solo",              at (layout.solo, 0.5f) },
+        { "record-arm",        at (layout.arm, 0.5f) },
+        { "master-fader",      at (layout.masterFader, 0.6f) },
+        { "fader-middle",      at (layout.fader, 0.5f) },
+        { "mute-again",        at (layout.mute, 0.3f) },
+        { "master-fader-low",  at (layout.masterFader, 0.9f) },
+        { "fader-top",         at (layout.fader, 0.1f) },
+    };
+
+    int number = 0;
+
+    for (const auto& t : tries)
+    {
+        SCOPED_TRACE (t.name);
+        const auto point = program.onScreen (t.point);
+        ASSERT_TRUE (clickAt (point, 3));
+
+        std::vector<::Window> menus;
+        const auto opened = program.waitUntil ([&] { return ! (menus = program.windowsTitled ("menu")).empty(); }, 3000);
+        const auto name = "app-popup-click-" + juce::String (++number).paddedLeft ('0', 2) + "-" + t.name;
+        EXPECT_TRUE (keepScreenshot (program.x.screenshot(), name));
+
+        if (! opened)
+        {
+            juce::String windows;
+
+            for (const auto& [w, title] : windowsOf (program.x, program.app.pid))
+                windows << "'" << title << "' at " << program.screenBoundsOf (w).toString() << "; ";
+
+            ADD_FAILURE() << "no menu after the click; the program's windows: " << windows;
+            continue;
+        }
+
+        // A menu opened at a point has one of its corners there (which one depends on the room on the screen).
+        const auto menu = program.screenBoundsOf (menus.front());
+        const auto corners = { menu.getTopLeft(), menu.getTopRight(), menu.getBottomLeft(), menu.getBottomRight() };
+        const auto nearest = std::min_element (corners.begin(), corners.end(), [&] (auto a, auto b)
+        {
+            return a.getDistanceFrom (point) < b.getDistanceFrom (point);
+        });
+        EXPECT_LE (nearest->getDistanceFrom (point), 8) << menu.toString() << " for a click at " << point.toString();
+
+        ASSERT_TRUE (pressKeys ({ "Escape" }));
+        ASSERT_TRUE (program.waitUntil ([&] { return program.windowsTitled ("menu").empty(); }, 5000)) << "the menu stayed";
+    }
+}
+
+} // namespace
+} // namespace mornaly::test
