@@ -54,15 +54,21 @@ void MainComponent::chooseFile (const juce::String& title, const juce::String& e
         return;
     }
 
-    fileChooser = std::make_unique<juce::FileChooser> (title, folder, "*" + extension, true);
-
-    const auto chooserFlags = forSaving ? juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
-                                       | juce::FileBrowserComponent::warnAboutOverwriting
-                                 : juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;
-
-    fileChooser->launchAsync (chooserFlags, [finish = std::move (finish)] (const juce::FileChooser& chooser)
+    afterPendingPaint ([weak, title, folder, extension, forSaving, finish = std::move (finish)]() mutable
     {
-        finish (chooser.getResult());
+        if (weak == nullptr)
+            return;
+
+        weak->fileChooser = std::make_unique<juce::FileChooser> (title, folder, "*" + extension, true);
+
+        using Flags = juce::FileBrowserComponent;
+        const auto chooserFlags = forSaving ? Flags::saveMode | Flags::canSelectFiles | Flags::warnAboutOverwriting
+                                            : Flags::openMode | Flags::canSelectFiles;
+
+        weak->fileChooser->launchAsync (chooserFlags, [finish = std::move (finish)] (const juce::FileChooser& chooser)
+        {
+            finish (chooser.getResult());
+        });
     });
 }
 

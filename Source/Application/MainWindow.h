@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UI/PendingInputWatch.h"
+#include "UI/PendingWindowEvents.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -31,7 +31,7 @@ public:
     static constexpr int minWidth = 640, minHeight = 520, maxSize = 16384;
 
 private:
-    PendingInputWatch pendingInput { *this };
+    PendingWindowEvents pendingEvents { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
 };

@@ -8,6 +8,7 @@
 #include "AudioEngine/Recorder.h"
 #include "Banner.h"
 #include "DesktopFolder.h"
+#include "PendingWindowEvents.h"
 #include "Plugins/PluginHost.h"
 #include "Plugins/PluginManager.h"
 #include "Theme.h"
@@ -404,6 +405,18 @@ void MainComponent::timerCallback()
     }
 }
 
+void MainComponent::afterPendingPaint (std::function<void()> action)
+{
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<MainComponent> (this), action = std::move (action)]
+    {
+        if (weak == nullptr)
+            return;
+
+        PendingWindowEvents::paintNow (*weak);
+        action();
+    });
+}
+
 void MainComponent::paint (juce::Graphics& g)
 {
     paintedOnce = true;
@@ -535,18 +548,24 @@ namespace
 
 void MainComponent::showAudioSettings()
 {
-    auto selector = std::make_unique<AudioSettingsContent> (engine);
+    afterPendingPaint ([weak = juce::WeakReference<MainComponent> (this)]
+    {
+        if (weak == nullptr)
+            return;
 
-    juce::DialogWindow::LaunchOptions options;
-    options.content.setOwned (selector.release());
-    options.dialogTitle = "Setari audio";
-    options.dialogBackgroundColour = theme::panel;
-    options.componentToCentreAround = this;
-    options.escapeKeyTriggersCloseButton = true;
-    options.useNativeTitleBar = true;
-    options.resizable = true;
-    options.useBottomRightCornerResizer = false;
-    options.launchAsync();
+        auto selector = std::make_unique<AudioSettingsContent> (weak->engine);
+
+        juce::DialogWindow::LaunchOptions options;
+        options.content.setOwned (selector.release());
+        options.dialogTitle = "Setari audio";
+        options.dialogBackgroundColour = theme::panel;
+        options.componentToCentreAround = weak.get();
+        options.escapeKeyTriggersCloseButton = true;
+        options.useNativeTitleBar = true;
+        options.resizable = true;
+        options.useBottomRightCornerResizer = false;
+        options.launchAsync();
+    });
 }
 
 } // namespace mornaly

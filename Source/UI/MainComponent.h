@@ -87,6 +87,12 @@ public:
     void toggleRouting();
     void toggleKeyboard();
 
+    /** Runs `action` in a message of its own, once the window has painted what the server asked it to (where a menu
+        that has just closed was): making a dialog and painting it first keep the message thread from repainting the
+        window for a while, and the menu's picture would stay there meanwhile.
+    */
+    void afterPendingPaint (std::function<void()> action);
+
     /** Answers the file choosers instead of the desktop's panel (an empty file cancels). For tests. */
     std::function<juce::File (const juce::String& title, const juce::String& extension, bool forSaving)> answerChooser;
 

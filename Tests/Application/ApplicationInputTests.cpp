@@ -131,6 +131,34 @@ struct Program
     juce::Point<int> origin;
 };
 
+/** One area of the screen, quickly: a whole screenshot takes a few hundred milliseconds in a sanitized build. */
+juce::Image grabArea (XConnection& x, juce::Rectangle<int> area)
+{
+    auto* shot = ::XGetImage (x.display, DefaultRootWindow (x.display), area.getX(), area.getY(), (unsigned) area.getWidth(),
+                              (unsigned) area.getHeight(), AllPlanes, ZPixmap);
+
+    if (shot == nullptr)
+        return {};
+
+    juce::Image image (juce::Image::RGB, area.getWidth(), area.getHeight(), false);
+
+    {
+        const juce::Image::BitmapData bits (image, juce::Image::BitmapData::writeOnly);
+
+        for (int py = 0; py < area.getHeight(); ++py)
+            for (int px = 0; px < area.getWidth(); ++px)
+            {
+                const auto pixel = XGetPixel (shot, px, py);
+                reinterpret_cast<juce::PixelRGB*> (bits.getPixelPointer (px, py))
+                    ->setARGB (0xff, (juce::uint8) ((pixel >> 16) & 0xff), (juce::uint8) ((pixel >> 8) & 0xff),
+                               (juce::uint8) (pixel & 0xff));
+            }
+    }
+
+    XDestroyImage (shot);
+    return image;
+}
+
 /** Clicks a button (1 left, 3 right) at a point of the screen, the pointer coming to rest there first. */
 bool clickAt (juce::Point<int> screen, int button)
 {
@@ -218,6 +246,82 @@ TEST (ApplicationInput, EveryPopupClickAfterAFreshStartOpensItsMenuAtThePointer)
 
         ASSERT_TRUE (pressKeys ({ "Escape" }));
         ASSERT_TRUE (program.waitUntil ([&] { return program.windowsTitled ("menu").empty(); }, 5000)) << "the menu stayed";
+    }
+}
+
+//======================================================================================================================
+/*  A menu item that opens a dialog (the audio settings, a file chooser) leaves nothing of the menu on the screen: a
+    look taken within 300 ms of the choice shows the console where the menus were, but for the dialog itself.
+*/
+TEST (ApplicationInput, AMenuItemThatOpensADialogLeavesNoImageOfTheMenu)
+{
+    ASSERT_EQ (TestDisplay::start(), "");
+    const FreshConsoleLayout layout;
+    Program program ("menu-then-dialog");
+    ASSERT_TRUE (program.consoleShows()) << program.app.endText() << "\n" << program.app.log();
+
+    const struct { const char* name; juce::StringArray keys; const char* dialog; } cases[] = {
+        { "audio-settings", { "Down", "Down" },          "Setari audio" },
+        { "open-chooser",   { "Down", "Right", "Down" }, "Deschide o sesiune" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        // The console as it is without a menu, the pointer resting away from every control.
+        ASSERT_TRUE (xdotool ({ "mousemove", juce::String (program.origin.x + 700), juce::String (program.origin.y + 30) }));
+        std::this_thread::sleep_for (std::chrono::milliseconds (800));
+        const auto before = program.x.screenshot();
+
+        ASSERT_TRUE (clickAt (program.onScreen (layout.menuButton.getCentre()), 1));
+        ASSERT_TRUE (program.waitUntil ([&] { return ! program.windowsTitled ("menu").empty(); }, 10000))
+            << "the application menu did not open";
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        ASSERT_TRUE (pressKeys (c.keys));
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+
+        // Where the menu and its open submenu are, on the window's part of the screen (the rest is the desktop's).
+        juce::Rectangle<int> menus;
+
+        for (const auto w : program.windowsTitled ("menu"))
+            menus = menus.isEmpty() ? program.screenBoundsOf (w) : menus.getUnion (program.screenBoundsOf (w));
+
+        menus = menus.getIntersection (program.screenBoundsOf (program.window));
+        ASSERT_FALSE (menus.isEmpty());
+        EXPECT_TRUE (keepScreenshot (program.x.screenshot(), "app-menu-before-it-opens-" + juce::String (c.name)));
+
+        ASSERT_TRUE (pressKeys ({ "Return" }));
+        const auto chosen = juce::Time::getMillisecondCounter();
+        std::this_thread::sleep_for (std::chrono::milliseconds (150));
+        const auto after = grabArea (program.x, menus);
+        EXPECT_LE ((int) (juce::Time::getMillisecondCounter() - chosen), 300) << "the look came late";
+        EXPECT_TRUE (keepScreenshot (after, "app-where-the-menu-was-150-ms-after-opening-" + juce::String (c.name)));
+
+        std::vector<::Window> dialogs;
+        ASSERT_TRUE (program.waitUntil ([&] { return ! (dialogs = program.windowsTitled (c.dialog)).empty(); }, 20000))
+            << "no dialog";
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+
+        // The dialog may cover part of where the menu was (with its frame); everywhere else the console shows.
+        auto dialog = program.screenBoundsOf (dialogs.front()).expanded (12);
+        dialog.setTop (dialog.getY() - 30);
+        juce::RectangleList<int> uncovered (menus);
+        uncovered.subtract (dialog);
+        int stale = 0, looked = 0;
+
+        for (const auto& part : uncovered)
+        {
+            stale += changedPixels (before.getClippedImage (part), after.getClippedImage (part - menus.getPosition()),
+                                    part.withZeroOrigin());
+            looked += part.getWidth() * part.getHeight();
+        }
+
+        EXPECT_LT (stale, looked / 100 + 20) << stale << " of " << looked << " pixels where the menus were at "
+                                             << menus.toString();
+
+        ASSERT_TRUE (pressKeys ({ "Escape" }));
+        ASSERT_TRUE (program.waitUntil ([&] { return program.windowsTitled (c.dialog).empty(); }, 10000)) << "the dialog stayed";
     }
 }
 

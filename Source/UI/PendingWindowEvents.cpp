@@ -2,7 +2,7 @@
 // them to modules that work with X windows when this is defined before its header is read.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 
-#include "PendingInputWatch.h"
+#include "PendingWindowEvents.h"
 
 #if JUCE_LINUX || JUCE_BSD
  #include <juce_events/native/juce_linux_EventLoopInternal.h>
@@ -31,20 +31,20 @@ namespace
 
 // The events are handled in a message of their own, not inside the window's frame callback: one of them may take the
 // window (and the frame timer with it) away.
-PendingInputWatch::PendingInputWatch (juce::Component& window)
+PendingWindowEvents::PendingWindowEvents (juce::Component& window)
     : frames (&window, []
               {
                  #if JUCE_LINUX || JUCE_BSD
                   if (auto* display = displayOfJuce(); display != nullptr && eventsWaitIn (display))
-                      juce::MessageManager::callAsync ([] { dispatchWaitingEvents(); });
+                      juce::MessageManager::callAsync ([] { dispatchWaiting(); });
                  #endif
               })
 {
 }
 
-PendingInputWatch::~PendingInputWatch() = default;
+PendingWindowEvents::~PendingWindowEvents() = default;
 
-bool PendingInputWatch::dispatchWaitingEvents()
+bool PendingWindowEvents::dispatchWaiting()
 {
    #if JUCE_LINUX || JUCE_BSD
     auto* display = displayOfJuce();
@@ -57,6 +57,38 @@ bool PendingInputWatch::dispatchWaitingEvents()
     return true;
    #else
     return false;
+   #endif
+}
+
+void PendingWindowEvents::paintNow (juce::Component& window)
+{
+   #if JUCE_LINUX || JUCE_BSD
+    auto* display = displayOfJuce();
+    auto* peer = window.getPeer();
+
+    if (display == nullptr || peer == nullptr)
+        return;
+
+    const auto& x = *juce::X11Symbols::getInstance();
+    auto& windowSystem = *juce::XWindowSystem::getInstance();
+    const auto handle = (::Window) peer->getNativeHandle();
+
+    // A round trip: every event the server has sent so far (the exposures of a window just removed among them) is
+    // then in Xlib's queue, and so is the notice that the window's last picture has been taken, without which JUCE
+    // paints nothing.
+    {
+        const juce::XWindowSystemUtilities::ScopedXLock lock;
+        x.xSync (display, False);
+    }
+
+    windowSystem.processPendingPaintsForWindow (handle);
+    dispatchWaiting();
+    peer->performAnyPendingRepaintsNow();
+
+    const juce::XWindowSystemUtilities::ScopedXLock lock;
+    x.xFlush (display);
+   #else
+    juce::ignoreUnused (window);
    #endif
 }
 
