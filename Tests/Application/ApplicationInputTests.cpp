@@ -250,6 +250,50 @@ TEST (ApplicationInput, EveryPopupClickAfterAFreshStartOpensItsMenuAtThePointer)
 }
 
 //======================================================================================================================
+/*  Ctrl+S on a new session opens the save chooser (JUCE's own here, as on a machine without zenity or kdialog) with
+    its name box ready for typing: a name typed at once and Return save the session under that name.
+*/
+TEST (ApplicationInput, CtrlSThenATypedNameAndReturnSaveTheSessionUnderThatName)
+{
+    ASSERT_EQ (TestDisplay::start(), "");
+    Program program ("save-typed");
+    ASSERT_TRUE (program.consoleShows()) << program.app.endText() << "\n" << program.app.log();
+
+    ASSERT_TRUE (xdotool ({ "mousemove", juce::String (program.origin.x + 700), juce::String (program.origin.y + 30) }));
+    std::this_thread::sleep_for (std::chrono::milliseconds (800));
+    const auto before = program.x.screenshot();
+
+    ASSERT_TRUE (pressKeysIn (program.window, "ctrl+s"));
+    std::vector<::Window> choosers;
+    ASSERT_TRUE (program.waitUntil ([&] { return ! (choosers = program.windowsTitled ("Salveaza sesiunea")).empty(); }))
+        << "no save chooser";
+    const auto chooser = program.screenBoundsOf (choosers.front());
+
+    // Typed as soon as the chooser shows, as a user would, without clicking into it first.
+    bool typed = false;
+    runInputTool ({ "xdotool", "type", "--delay", "60", "concert de seara" }, &typed);
+    ASSERT_TRUE (typed);
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    EXPECT_TRUE (keepScreenshot (program.x.screenshot(), "app-save-chooser-with-a-typed-name"));
+    ASSERT_TRUE (pressKeys ({ "Return" }));
+
+    const auto folder = program.app.home.getChildFile ("Documents/Mornaly");
+    const auto saved = folder.getChildFile ("concert de seara.mornaly");
+    EXPECT_TRUE (program.waitUntil ([&] { return saved.existsAsFile(); }, 20000))
+        << "saved: " << folder.findChildFiles (juce::File::findFiles, false).size() << " files in " << folder.getFullPathName();
+    EXPECT_EQ (folder.findChildFiles (juce::File::findFiles, false, "*.mornaly").size(), 1);
+
+    // The closed chooser leaves nothing behind: where it was, the console shows again.
+    ASSERT_TRUE (program.waitUntil ([&] { return program.windowsTitled ("Salveaza sesiunea").empty(); }, 10000));
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    const auto after = program.x.screenshot();
+    EXPECT_TRUE (keepScreenshot (after, "app-after-saving-under-the-typed-name"));
+    const auto area = chooser.getIntersection (program.screenBoundsOf (program.window));
+    EXPECT_LT (changedPixels (before, after, area), area.getWidth() * area.getHeight() / 100)
+        << "the chooser's picture stayed at " << area.toString();
+}
+
+//======================================================================================================================
 /*  A menu item that opens a dialog (the audio settings, a file chooser) leaves nothing of the menu on the screen: a
     look taken within 300 ms of the choice shows the console where the menus were, but for the dialog itself.
 */
