@@ -291,6 +291,17 @@ TEST (ApplicationInput, CtrlSThenATypedNameAndReturnSaveTheSessionUnderThatName)
     const auto area = chooser.getIntersection (program.screenBoundsOf (program.window));
     EXPECT_LT (changedPixels (before, after, area), area.getWidth() * area.getHeight() / 100)
         << "the chooser's picture stayed at " << area.toString();
+
+    // Escape in the name box still cancels: Ctrl+Shift+S, a name, Escape, and nothing more is written.
+    ASSERT_TRUE (pressKeysIn (program.window, "ctrl+shift+s"));
+    ASSERT_TRUE (program.waitUntil ([&] { return ! program.windowsTitled ("Salveaza sesiunea").empty(); })) << "no chooser";
+    runInputTool ({ "xdotool", "type", "--delay", "60", "alt nume" }, &typed);
+    ASSERT_TRUE (typed);
+    ASSERT_TRUE (pressKeys ({ "Escape" }));
+    EXPECT_TRUE (program.waitUntil ([&] { return program.windowsTitled ("Salveaza sesiunea").empty(); }, 10000))
+        << "Escape did not close the chooser";
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    EXPECT_EQ (folder.findChildFiles (juce::File::findFiles, false, "*.mornaly").size(), 1);
 }
 
 //======================================================================================================================
