@@ -380,5 +380,61 @@ TEST (ApplicationInput, AMenuItemThatOpensADialogLeavesNoImageOfTheMenu)
     }
 }
 
+//======================================================================================================================
+/*  A fader drag goes on when Ctrl is pressed half-way: the thumb, grabbed at 0 dB, follows the pointer all the way
+    down, Ctrl held or not.
+*/
+TEST (ApplicationInput, AFaderDraggedWithCtrlPressedHalfWayKeepsMoving)
+{
+    ASSERT_EQ (TestDisplay::start(), "");
+    const FreshConsoleLayout layout;
+    Program program ("fader-ctrl-drag");
+    ASSERT_TRUE (program.consoleShows()) << program.app.endText() << "\n" << program.app.log();
+
+    // The thumb's cap is the only thing drawn in the text colour in this column of the fader, below its readout.
+    const auto capColumn = layout.fader.getX() + 26;
+    const auto thumbY = [&] (const juce::Image& shot)
+    {
+        std::vector<int> rows;
+
+        for (int y = layout.fader.getY() + 24; y < layout.fader.getBottom(); ++y)
+        {
+            const auto p = shot.getPixelAt (program.origin.x + capColumn, program.origin.y + y);
+
+            if (std::abs (p.getRed() - theme::text.getRed()) + std::abs (p.getGreen() - theme::text.getGreen())
+                    + std::abs (p.getBlue() - theme::text.getBlue()) < 30)
+                rows.push_back (y);
+        }
+
+        return rows.empty() ? -1 : (rows.front() + rows.back()) / 2;
+    };
+
+    ASSERT_NEAR (thumbY (program.x.screenshot()), layout.thumbAtUnity, 2);
+
+    const auto start = program.onScreen ({ layout.fader.getX() + 40, layout.thumbAtUnity });
+    juce::StringArray drag { "mousemove", juce::String (start.x), juce::String (start.y), "sleep", "0.3",
+                             "mousedown", "1", "sleep", "0.2" };
+
+    const auto stepDown = [&] (int from, int to)
+    {
+        for (int dy = from + 10; dy <= to; dy += 10)
+            drag.addArray ({ "mousemove", juce::String (start.x), juce::String (start.y + dy), "sleep", "0.05" });
+    };
+
+    stepDown (0, 80);
+    drag.addArray ({ "keydown", "ctrl", "sleep", "0.2" });
+    stepDown (80, 200);
+    drag.addArray ({ "sleep", "0.3" });
+    ASSERT_TRUE (xdotool (drag));
+
+    // Ctrl and the button are still held: the thumb is where the pointer is.
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    const auto held = program.x.screenshot();
+    EXPECT_TRUE (keepScreenshot (held, "app-fader-dragged-with-ctrl-pressed-half-way"));
+    EXPECT_NEAR (thumbY (held), layout.thumbAtUnity + 200, 3) << "the fader stopped when Ctrl went down";
+
+    ASSERT_TRUE (xdotool ({ "mouseup", "1", "keyup", "ctrl" }));
+}
+
 } // namespace
 } // namespace mornaly::test
