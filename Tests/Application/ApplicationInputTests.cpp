@@ -46,13 +46,14 @@ struct FreshConsoleLayout
         solo = strip.soloButton.getBounds() + strip.getPosition();
         arm = strip.armButton.getBounds() + strip.getPosition();
         masterFader = strip.fader.getBounds() + main.masterStrip.getPosition();
+        menuButtonOfStrip = strip.menuButton.getBounds() + strip.getPosition();
 
         const auto topBar = main.topBar;
         menuButton = topbar::layoutFor (topBar.getWidth(), topBar.getHeight()).menu + topBar.getPosition();
         thumbAtUnity = fader.getY() + juce::roundToInt (strip.fader.yOfPosition (FaderComponent::posFromDb (0.0f)));
     }
 
-    juce::Rectangle<int> fader, mute, solo, arm, masterFader, menuButton;
+    juce::Rectangle<int> fader, mute, solo, arm, masterFader, menuButton, menuButtonOfStrip;
     int thumbAtUnity = 0;       // the window's y of the fader's thumb at 0 dB
 };
 
@@ -434,6 +435,105 @@ TEST (ApplicationInput, AFaderDraggedWithCtrlPressedHalfWayKeepsMoving)
     EXPECT_NEAR (thumbY (held), layout.thumbAtUnity + 200, 3) << "the fader stopped when Ctrl went down";
 
     ASSERT_TRUE (xdotool ({ "mouseup", "1", "keyup", "ctrl" }));
+}
+
+//======================================================================================================================
+/*  A tooltip goes, window and picture, when what it describes is no longer under the pointer: when a menu opens over
+    the control and when the pointer leaves the window (then nothing else comes to make the window paint again).
+*/
+TEST (ApplicationInput, TooltipsDoNotStayBesideOpenMenusNorAfterThePointerLeft)
+{
+    ASSERT_EQ (TestDisplay::start(), "");
+    const FreshConsoleLayout layout;
+    Program program ("tooltips");
+    ASSERT_TRUE (program.consoleShows()) << program.app.endText() << "\n" << program.app.log();
+
+    const auto window = program.screenBoundsOf (program.window);
+    const juce::Point<int> outside[] = { { window.getRight() + 40, window.getCentreY() },
+                                         { window.getX() - 40, window.getCentreY() },
+                                         { window.getCentreX(), window.getBottom() + 40 } };
+    const auto moveTo = [] (juce::Point<int> screen)
+    {
+        return xdotool ({ "mousemove", juce::String (screen.x), juce::String (screen.y) });
+    };
+
+    // The console as it looks with the pointer away from it.
+    ASSERT_TRUE (moveTo (outside[0]));
+    std::this_thread::sleep_for (std::chrono::milliseconds (1000));
+    const auto console = program.x.screenshot();
+
+    /** Rests the pointer on a point of the window until a tooltip shows; where it shows, or nothing. */
+    const auto restOn = [&] (juce::Point<int> inWindow) -> juce::Rectangle<int>
+    {
+        std::vector<::Window> tips;
+
+        if (! moveTo (program.onScreen (inWindow))
+            || ! program.waitUntil ([&] { return ! (tips = program.windowsTitled ("tooltip")).empty(); }, 5000))
+            return {};
+
+        return program.screenBoundsOf (tips.front());
+    };
+
+    /** Pixels where a tooltip was (but for `except`) that are not the console's. */
+    const auto leftOver = [&] (juce::Rectangle<int> tip, juce::Rectangle<int> except)
+    {
+        const auto shot = program.x.screenshot();
+        juce::RectangleList<int> area (tip.getIntersection (window));
+        area.subtract (except);
+        int count = 0;
+
+        for (const auto& part : area)
+            count += changedPixels (console, shot, part);
+
+        return count;
+    };
+
+    // (JUCE shows no tip where the last click was: no rest below is where an earlier one clicked.)
+    const juce::Point<int> offCentre (5, 3);
+
+    const struct { const char* name; juce::Rectangle<int> control; int button; } menus[] = {
+        { "strip-menu-button", layout.menuButtonOfStrip, 1 },
+        { "fader-popup-click", layout.fader,             3 },
+        { "mute-popup-click",  layout.mute,              3 },
+    };
+
+    for (const auto& m : menus)
+    {
+        SCOPED_TRACE (m.name);
+        const auto tip = restOn (m.control.getCentre() + offCentre);
+        ASSERT_FALSE (tip.isEmpty()) << "no tooltip over the control";
+        ASSERT_TRUE (xdotool ({ "click", juce::String (m.button) }));
+        std::vector<::Window> open;
+        ASSERT_TRUE (program.waitUntil ([&] { return ! (open = program.windowsTitled ("menu")).empty(); }, 5000))
+            << "no menu";
+        std::this_thread::sleep_for (std::chrono::milliseconds (1000));
+        EXPECT_TRUE (keepScreenshot (program.x.screenshot(), "app-open-menu-without-tooltip-" + juce::String (m.name)));
+        EXPECT_TRUE (program.windowsTitled ("tooltip").empty()) << "a tooltip beside the open menu";
+        EXPECT_LT (leftOver (tip, program.screenBoundsOf (open.front())), 10) << "the tooltip's picture beside the open menu";
+        ASSERT_TRUE (pressKeys ({ "Escape" }));
+        ASSERT_TRUE (program.waitUntil ([&] { return program.windowsTitled ("menu").empty(); }, 5000));
+    }
+
+    // Out of the window, over the desktop: the tooltip of the control the pointer left goes, every time.
+    const juce::Rectangle<int> controls[] = { layout.fader, layout.masterFader, layout.mute, layout.arm };
+
+    for (int i = 0; i < 12; ++i)
+    {
+        SCOPED_TRACE ("leaving " + juce::String (i));
+        const auto tip = restOn (controls[i % 4].getCentre() - offCentre - juce::Point<int> (i % 3, i % 3));
+        ASSERT_FALSE (tip.isEmpty()) << "no tooltip over the control";
+        ASSERT_TRUE (moveTo (outside[i % 3]));
+        std::this_thread::sleep_for (std::chrono::milliseconds (1000));
+        EXPECT_TRUE (program.windowsTitled ("tooltip").empty()) << "a tooltip stayed after the pointer left the window";
+        const auto stale = leftOver (tip, {});
+        EXPECT_LT (stale, 10) << "the tooltip's picture stayed after the pointer left the window";
+
+        if (stale >= 10 || i == 0)
+        {
+            EXPECT_TRUE (keepScreenshot (program.x.screenshot(), "app-no-tooltip-after-the-pointer-left-"
+                                                                     + juce::String (i)));
+        }
+    }
 }
 
 } // namespace
