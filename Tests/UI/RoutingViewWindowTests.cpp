@@ -368,6 +368,11 @@ TEST (RoutingViewWindow, APressIsAPopupClickOnlyWithTheRightButtonOrCtrlAndLeft)
 
         const auto menuOpened = pumpMessagesUntil ([] { return openMenuWindow() != nullptr; }, c.menu ? 5000 : 400);
         EXPECT_EQ (menuOpened, c.menu);
+
+        if (menuOpened)
+        {
+            EXPECT_EQ (openMenuWindow()->getNumChildComponents(), 1) << "the wire's menu has one item";
+        }
         EXPECT_EQ (canvas.dragSource >= 0, c.drag);
 
         switch (c.selection)
@@ -391,9 +396,6 @@ TEST (RoutingViewWindow, APressIsAPopupClickOnlyWithTheRightButtonOrCtrlAndLeft)
         {
             pumpMessagesFor (300);
             keepScreen ("routing-view-wire-menu-from-ctrl-click");
-            auto* menu = openMenuWindow();
-            ASSERT_NE (menu, nullptr);
-            ASSERT_EQ (menu->getNumChildComponents(), 1);
         }
 
         canvas.mouseUp (mouseEventAt (canvas, c.at, {}));
