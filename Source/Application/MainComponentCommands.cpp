@@ -13,6 +13,60 @@
 namespace mornaly
 {
 
+namespace
+{
+    template <typename Wanted>
+    Wanted* findInside (juce::Component& parent, const std::function<bool (Wanted&)>& matches)
+    {
+        for (auto* child : parent.getChildren())
+        {
+            if (auto* c = dynamic_cast<Wanted*> (child); c != nullptr && matches (*c))
+                return c;
+
+            if (auto* found = findInside<Wanted> (*child, matches))
+                return found;
+        }
+
+        return nullptr;
+    }
+
+    /** JUCE's own chooser (the one there is when neither zenity nor kdialog is installed) gives the keyboard focus to
+        its window rather than to its name box, so that a name typed as soon as it opens is lost. The chooser that has
+        just opened gets its name box as the first focus stop of its window, which takes the focus whenever the window
+        is activated; Escape there still cancels. A chooser of the desktop is no window of ours and is left alone.
+    */
+    void makeNameBoxTakeTyping()
+    {
+        auto* box = dynamic_cast<juce::FileChooserDialogBox*> (juce::Component::getCurrentlyModalComponent());
+
+        if (box == nullptr)
+            return;
+
+        auto* browser = findInside<juce::FileBrowserComponent> (*box, [] (auto&) { return true; });
+        auto* nameBox = browser != nullptr ? findInside<juce::TextEditor> (*browser, [] (auto& e) { return ! e.isReadOnly(); })
+                                           : nullptr;
+
+        if (nameBox == nullptr)
+            return;
+
+        box->setWantsKeyboardFocus (false);
+
+        for (juce::Component* c = nameBox; c != nullptr && c != box; c = c->getParentComponent())
+            c->setExplicitFocusOrder (1);
+
+        const juce::KeyPress escape (juce::KeyPress::escapeKey);
+
+        if (auto* cancel = findInside<juce::Button> (*box, [&] (auto& b) { return b.isRegisteredForShortcut (escape); }))
+            nameBox->onEscapeKey = [safe = juce::Component::SafePointer<juce::Button> (cancel)]
+            {
+                if (safe != nullptr)
+                    safe->triggerClick();
+            };
+
+        nameBox->grabKeyboardFocus();
+    }
+}
+
 void MainComponent::chooseFile (const juce::String& title, const juce::String& extension, bool forSaving,
                                 FileChosen onChosen)
 {
@@ -54,15 +108,24 @@ void MainComponent::chooseFile (const juce::String& title, const juce::String& e
         return;
     }
 
-    fileChooser = std::make_unique<juce::FileChooser> (title, folder, "*" + extension, true);
-
-    const auto chooserFlags = forSaving ? juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
-                                       | juce::FileBrowserComponent::warnAboutOverwriting
-                                 : juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;
-
-    fileChooser->launchAsync (chooserFlags, [finish = std::move (finish)] (const juce::FileChooser& chooser)
+    afterPendingPaint ([weak, title, folder, extension, forSaving, finish = std::move (finish)]() mutable
     {
-        finish (chooser.getResult());
+        if (weak == nullptr)
+            return;
+
+        weak->fileChooser = std::make_unique<juce::FileChooser> (title, folder, "*" + extension, true);
+
+        using Flags = juce::FileBrowserComponent;
+        const auto chooserFlags = forSaving ? Flags::saveMode | Flags::canSelectFiles | Flags::warnAboutOverwriting
+                                            : Flags::openMode | Flags::canSelectFiles;
+
+        weak->fileChooser->launchAsync (chooserFlags, [finish = std::move (finish)] (const juce::FileChooser& chooser)
+        {
+            finish (chooser.getResult());
+        });
+
+        if (forSaving)
+            makeNameBoxTakeTyping();
     });
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UI/PendingWindowEvents.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
@@ -29,6 +31,8 @@ public:
     static constexpr int minWidth = 640, minHeight = 520, maxSize = 16384;
 
 private:
+    PendingWindowEvents pendingEvents { *this };
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
 };
 

@@ -141,7 +141,15 @@ void showMidiLearnMenu (MidiLearn& midiLearn, const MidiLearnTarget& target, juc
 {
     const auto menu = buildMidiLearnMenu (midiLearn, target);
 
-    showAt (menu.items, juce::PopupMenu::Options().withTargetComponent (&anchor),
+    // Opened by a popup click, it opens where the click was: placed against the whole control, a tall one such as the
+    // fader would have it at its foot, far from the pointer.
+    auto options = juce::PopupMenu::Options().withTargetComponent (&anchor);
+    const auto click = juce::Desktop::getInstance().getMainMouseSource().getLastMouseDownPosition().roundToInt();
+
+    if (anchor.getScreenBounds().contains (click))
+        options = options.withTargetScreenArea ({ click.x, click.y, 0, 0 });
+
+    showAt (menu.items, options,
             [&midiLearn, target] (int result) { applyMidiLearnMenuResult (midiLearn, target, result); });
 }
 

@@ -104,7 +104,10 @@ void FaderComponent::writeDb (float db)
 //======================================================================================================================
 void FaderComponent::mouseDown (const juce::MouseEvent& e)
 {
-    if (isPopupClick (e.mods))
+    // What the gesture is, is decided here once: a Ctrl pressed in the middle of a level drag must not stop it.
+    popupGesture = isPopupClick (e.mods);
+
+    if (popupGesture)
     {
         if (onRightClick != nullptr)
             onRightClick();
@@ -129,7 +132,7 @@ void FaderComponent::mouseDown (const juce::MouseEvent& e)
 
 void FaderComponent::mouseDrag (const juce::MouseEvent& e)
 {
-    if (isPopupClick (e.mods))
+    if (popupGesture)
         return;
 
     const auto dy = (float) e.getDistanceFromDragStartY();

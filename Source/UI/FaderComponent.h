@@ -72,6 +72,8 @@ public:
 private:
     void writeDb (float db);
 
+    bool popupGesture = false;      // the current press was a popup click: its drag moves nothing
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FaderComponent)
 };
 

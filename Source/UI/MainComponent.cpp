@@ -8,6 +8,7 @@
 #include "AudioEngine/Recorder.h"
 #include "Banner.h"
 #include "DesktopFolder.h"
+#include "PendingWindowEvents.h"
 #include "Plugins/PluginHost.h"
 #include "Plugins/PluginManager.h"
 #include "Theme.h"
@@ -73,7 +74,7 @@ MainComponent::MainComponent (AudioEngine& e, Mixer& m, PluginManager& pm, Plugi
     : engine (e), mixer (m), pluginManager (pm), host (h), midiLearn (ml), recorder (r), session (s),
       topBar (e, ml),
       routingView (e, m, h),
-      keyboard (e.midiInputHub.keyboardState, juce::MidiKeyboardComponent::horizontalKeyboard)
+      keyboard (e.midiInputHub.keyboardState)
 {
     setOpaque (true);
     topBar.onMenu = [this] (juce::Component& button) { showAppMenu (button); };
@@ -92,9 +93,6 @@ MainComponent::MainComponent (AudioEngine& e, Mixer& m, PluginManager& pm, Plugi
     mixer.onChanged = [this] { triggerAsyncUpdate(); };
     recorder.onMessage = [this] (const juce::String& text, bool isError) { showMessage (text, isError); };
 
-    keyboard.setAvailableRange (24, 108);
-    keyboard.setLowestVisibleKey (36);
-    keyboard.setKeyWidth (22.0f);
     keyboard.setMidiChannel (1);
     keyboard.setVelocity (0.8f, true);
     addChildComponent (keyboard);
@@ -431,6 +429,18 @@ void MainComponent::timerCallback()
     }
 }
 
+void MainComponent::afterPendingPaint (std::function<void()> action)
+{
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<MainComponent> (this), action = std::move (action)]
+    {
+        if (weak == nullptr)
+            return;
+
+        PendingWindowEvents::paintNow (*weak);
+        action();
+    });
+}
+
 void MainComponent::paint (juce::Graphics& g)
 {
     paintedOnce = true;
@@ -562,18 +572,24 @@ namespace
 
 void MainComponent::showAudioSettings()
 {
-    auto selector = std::make_unique<AudioSettingsContent> (engine);
+    afterPendingPaint ([weak = juce::WeakReference<MainComponent> (this)]
+    {
+        if (weak == nullptr)
+            return;
 
-    juce::DialogWindow::LaunchOptions options;
-    options.content.setOwned (selector.release());
-    options.dialogTitle = "Setari audio";
-    options.dialogBackgroundColour = theme::panel;
-    options.componentToCentreAround = this;
-    options.escapeKeyTriggersCloseButton = true;
-    options.useNativeTitleBar = true;
-    options.resizable = true;
-    options.useBottomRightCornerResizer = false;
-    audioSettingsWindow = options.launchAsync();
+        auto selector = std::make_unique<AudioSettingsContent> (weak->engine);
+
+        juce::DialogWindow::LaunchOptions options;
+        options.content.setOwned (selector.release());
+        options.dialogTitle = "Setari audio";
+        options.dialogBackgroundColour = theme::panel;
+        options.componentToCentreAround = weak.get();
+        options.escapeKeyTriggersCloseButton = true;
+        options.useNativeTitleBar = true;
+        options.resizable = true;
+        options.useBottomRightCornerResizer = false;
+        weak->audioSettingsWindow = options.launchAsync();
+    });
 }
 
 } // namespace mornaly

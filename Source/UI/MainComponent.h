@@ -5,6 +5,7 @@
 #include "AudioEngine/StrongId.h"
 #include "ChannelStrip.h"
 #include "IconButton.h"
+#include "OnScreenKeyboard.h"
 #include "PillButton.h"
 #include "RoutingView.h"
 #include "StatusLine.h"
@@ -87,6 +88,12 @@ public:
     void toggleRouting();
     void toggleKeyboard();
 
+    /** Runs `action` in a message of its own, once the window has painted what the server asked it to (where a menu
+        that has just closed was): making a dialog and painting it first keep the message thread from repainting the
+        window for a while, and the menu's picture would stay there meanwhile.
+    */
+    void afterPendingPaint (std::function<void()> action);
+
     /** Answers the file choosers instead of the desktop's panel (an empty file cancels). For tests. */
     std::function<juce::File (const juce::String& title, const juce::String& extension, bool forSaving)> answerChooser;
 
@@ -110,7 +117,7 @@ public:
     int routingRefreshCountdown = 0;
     IconButton fullScreenButton { "Ecran complet", IconButton::FullScreen };
     PillButton keysButton { "KEYS" };
-    juce::MidiKeyboardComponent keyboard;
+    OnScreenKeyboard keyboard;
     int lastMidiCount = 0;
     bool midiActivity = false;
     juce::TooltipWindow tooltipWindow { nullptr, 600 };

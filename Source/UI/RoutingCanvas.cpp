@@ -1,5 +1,6 @@
 #include "RoutingCanvas.h"
 
+#include "PopupClick.h"
 #include "RoutingModel.h"
 #include "Theme.h"
 
@@ -158,7 +159,8 @@ void RoutingView::Canvas::mouseDown (const juce::MouseEvent& e)
     const auto p = e.position;
     const auto hit = wireAt (p);
 
-    if (e.mods.isPopupMenu())
+    // The console's popup click, as on every other control: on a node or on empty space it does nothing.
+    if (isPopupClick (e.mods))
     {
         if (hit >= 0)
         {

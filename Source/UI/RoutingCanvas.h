@@ -9,9 +9,10 @@ namespace mornaly
 {
 
 /*  The routing view's drawing surface: the source nodes on the left, the destination nodes on the right and one curve
-    per link, coloured by kind. A click selects a wire, a right click offers its removal, Delete or Backspace removes
-    the selection, and a drag from a source node to a destination node makes a link, through a chooser when more than
-    one kind is possible. The nodes, wires and selection are filled by RoutingView::refresh.
+    per link, coloured by kind. A click selects a wire, a popup click (the right button, or Ctrl with the left) offers
+    its removal, Delete or Backspace removes the selection, and a drag from a source node to a destination node makes
+    a link, through a chooser when more than one kind is possible. The nodes, wires and selection are filled by
+    RoutingView::refresh.
 
     Message thread only; popup results arrive on it asynchronously and do nothing once the canvas is gone.
 */

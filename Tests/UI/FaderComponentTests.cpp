@@ -182,6 +182,25 @@ TEST_F (FaderTest, PopupClicksRunTheCallbackAndNothingElse)
     EXPECT_EQ (gain(), 1.0f);
 }
 
+TEST_F (FaderTest, AGesturesKindIsDecidedWhenItStarts)
+{
+    const int left = ModifierKeys::leftButtonModifier, ctrl = ModifierKeys::ctrlModifier;
+
+    // A level drag goes on when Ctrl is pressed half-way.
+    press (61.72f);
+    dragBy (50.0f);
+    dragBy (100.0f, left | ctrl);
+    EXPECT_FLOAT_EQ (gain(), gainAt (0.841395f - 0.5f));
+    dragBy (150.0f, left | ctrl);
+    EXPECT_FLOAT_EQ (gain(), gainAt (0.841395f - 0.75f));
+
+    // A Ctrl-click stays a popup click when Ctrl is let go before the drag.
+    rt().gain.store (1.0f);
+    press (200.0f, left | ctrl);
+    dragBy (-100.0f);
+    EXPECT_EQ (gain(), 1.0f);
+}
+
 TEST_F (FaderTest, TheWheelMovesHalfADecibelBetweenMinus96AndPlus6)
 {
     struct Case { const char* what; float startGain; float deltaX, deltaY; float expectedDb; };

@@ -280,6 +280,34 @@ TEST (MainComponent, OnScreenAtRestItRepaintsNothingAndItsTimersRideTheWindowsFr
     EXPECT_TRUE (grabScreen (screensFolder(), "main-on-screen-after-a-meter-position-load-and-notice"));
 }
 
+TEST (MainComponent, TheKeyboardOpensAtNote36AndItsKeysFillTheWidth)
+{
+    Surface s;
+    auto& main = *s.main;
+    main.keysButton.setToggleState (true, juce::dontSendNotification);
+    main.toggleKeyboard();
+
+    // Narrow windows scroll keys of the usual width; wider ones widen the keys from 36 up to fill the row, rather than
+    // starting lower or leaving a band without keys at the right.
+    const struct { int width; float keyWidth; } cases[] = {
+        { 1280, 1280.0f / 43 }, { 640, 22.0f }, { 2560, 2560.0f / 43 }, { 946, 22.0f }, { 1280, 1280.0f / 43 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.width);
+        main.setSize (c.width, 800);
+        const auto& keys = main.keyboard;
+        ASSERT_EQ (keys.getWidth(), c.width);
+        EXPECT_EQ (keys.getLowestVisibleKey(), 36);
+        EXPECT_NEAR (keys.getKeyStartPosition (36), 0.0f, 0.01f);
+        EXPECT_NEAR (keys.getKeyWidth(), c.keyWidth, 0.001f);
+        EXPECT_GE (keys.getKeyStartPosition (108) + keys.getKeyWidth(), (float) c.width - 0.01f) << "a blank band";
+        EXPECT_TRUE (keepScreenshot (main.keyboard.createComponentSnapshot (keys.getLocalBounds()),
+                                     "main-keyboard-" + juce::String (c.width) + "-wide"));
+    }
+}
+
 TEST (MainWindow, LeavesFullScreenBeforeItGoes)
 {
     const auto error = TestDisplay::start();

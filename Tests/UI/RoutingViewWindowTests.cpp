@@ -4,6 +4,7 @@
 #include "Support/MessageLoop.h"
 #include "Support/TestDisplay.h"
 #include "UI/RoutingCanvas.h"
+#include "UI/RoutingModel.h"
 #include "UI/Theme.h"
 #include "UiTestSupport.h"
 
@@ -277,6 +278,132 @@ TEST (RoutingViewWindow, DragAChannelOntoABusChooseASendSelectItAndDeleteIt)
     saveScreenshot (window.createComponentSnapshot (window.getLocalBounds()), "routing-view-4-after-delete");
 
     juce::Desktop::getInstance().removeGlobalMouseListener (&log);
+    window.setVisible (false);
+    window.clearContentComponent();
+}
+
+/*  The canvas's presses, gesture by place: the popup click (the right button, or Ctrl with the left one, as on every
+    control of the console) opens a wire's menu and does nothing elsewhere; the plain left button selects a wire,
+    starts a drag on a source node and clears the selection on empty space. Each press starts with the bus's output
+    selected, so that "nothing happens" can be told from a cleared selection. Real popups on the private X server.
+*/
+TEST (RoutingViewWindow, APressIsAPopupClickOnlyWithTheRightButtonOrCtrlAndLeft)
+{
+    ASSERT_EQ (TestDisplay::start(), "");
+
+    UiConsole console;
+    auto& mixer = console.mixer();
+    const auto voice = mixer.addChannel (ChannelKind::Input, "Voce");
+    const auto drums = mixer.addChannel (ChannelKind::Bus, "Tobe");
+    ASSERT_TRUE (mixer.setOutput (voice, toChannel (drums)));
+    ASSERT_TRUE (mixer.setOutput (drums, toChannel (mixer.masterId)));
+
+    RoutingView view (console.harness.engine, mixer, *console.host);
+    view.setSize (900, 420);
+
+    juce::DocumentWindow window ("Mornaly rutare", theme::background, 0);
+    window.setUsingNativeTitleBar (true);
+    window.setContentNonOwned (&view, true);
+    window.setTopLeftPosition (60, 60);
+    window.setVisible (true);
+    window.toFront (true);
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return view.isShowing() && window.getPeer() != nullptr; }, 10000));
+
+    // Popup menus close at once while none of the program's windows has the keyboard focus: give it ours.
+    const auto windowId = juce::String ((juce::pointer_sized_uint) window.getPeer()->getNativeHandle());
+    ASSERT_TRUE (xdotool ({ "windowactivate", "--sync", windowId }));
+    ASSERT_TRUE (pumpMessagesUntil ([] { return juce::Process::isForegroundProcess(); }, 10000));
+
+    auto& canvas = *view.canvas;
+    const auto wireFrom = [&canvas] (ChannelId channel) -> const RoutingView::Canvas::Wire&
+    {
+        for (const auto& wire : canvas.wires)
+            if (wire.connection.kind == Kind::Output && wire.connection.from.channel == channel)
+                return wire;
+
+        throw std::logic_error ("no output wire");
+    };
+
+    const auto voiceWire = wireFrom (voice).connection;
+    const auto drumsWire = wireFrom (drums).connection;
+    const auto& path = wireFrom (voice).path;
+    const auto onWire = path.getPointAlongPath (path.getLength() / 2.0f);
+    const auto sourceIndex = nodeIndex (canvas.sources, voice);
+    ASSERT_GE (sourceIndex, 0);
+    const auto onSource = canvas.sources[(size_t) sourceIndex].bounds.getCentre().toFloat();
+    const auto empty = juce::Point<float> ((float) canvas.getWidth() / 2.0f, (float) canvas.getHeight() - 20.0f);
+    ASSERT_EQ (canvas.wireAt (onWire), (int) (&wireFrom (voice) - canvas.wires.data()));
+    ASSERT_LT (canvas.wireAt (empty), 0);
+
+    using Mods = juce::ModifierKeys;
+    const auto right = Mods (Mods::rightButtonModifier), ctrlLeft = Mods (Mods::leftButtonModifier | Mods::ctrlModifier),
+               left = Mods (Mods::leftButtonModifier);
+
+    enum class Selection { kept, wire, cleared };
+
+    const struct
+    {
+        const char* what;
+        Mods mods;
+        juce::Point<float> at;
+        bool menu, drag;
+        Selection selection;
+    } cases[] = {
+        { "right button on a wire",  right,    onWire,   true,  false, Selection::wire },
+        { "Ctrl+left on a wire",     ctrlLeft, onWire,   true,  false, Selection::wire },
+        { "left on a wire",          left,     onWire,   false, false, Selection::wire },
+        { "right button on a source", right,   onSource, false, false, Selection::kept },
+        { "Ctrl+left on a source",   ctrlLeft, onSource, false, false, Selection::kept },
+        { "left on a source",        left,     onSource, false, true,  Selection::kept },
+        { "right button on nothing", right,    empty,    false, false, Selection::kept },
+        { "Ctrl+left on nothing",    ctrlLeft, empty,    false, false, Selection::kept },
+        { "left on nothing",         left,     empty,    false, false, Selection::cleared },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        canvas.selected = drumsWire;
+        canvas.mouseDown (mouseEventAt (canvas, c.at, c.mods));
+
+        const auto menuOpened = pumpMessagesUntil ([] { return openMenuWindow() != nullptr; }, c.menu ? 5000 : 400);
+        EXPECT_EQ (menuOpened, c.menu);
+
+        if (menuOpened)
+        {
+            EXPECT_EQ (openMenuWindow()->getNumChildComponents(), 1) << "the wire's menu has one item";
+        }
+        EXPECT_EQ (canvas.dragSource >= 0, c.drag);
+
+        switch (c.selection)
+        {
+            case Selection::kept:
+                ASSERT_TRUE (canvas.selected.has_value());
+                EXPECT_TRUE (routing::sameConnection (*canvas.selected, drumsWire));
+                break;
+
+            case Selection::wire:
+                ASSERT_TRUE (canvas.selected.has_value());
+                EXPECT_TRUE (routing::sameConnection (*canvas.selected, voiceWire));
+                break;
+
+            case Selection::cleared:
+                EXPECT_FALSE (canvas.selected.has_value());
+                break;
+        }
+
+        if (menuOpened && c.mods.isCtrlDown())
+        {
+            pumpMessagesFor (300);
+            keepScreen ("routing-view-wire-menu-from-ctrl-click");
+        }
+
+        canvas.mouseUp (mouseEventAt (canvas, c.at, {}));
+        juce::PopupMenu::dismissAllActiveMenus();
+        ASSERT_TRUE (pumpMessagesUntil ([] { return openMenuWindow() == nullptr; }, 5000));
+    }
+
+    EXPECT_EQ (mixer.findChannel (voice)->output, toChannel (drums)) << "no press removed or made a link";
     window.setVisible (false);
     window.clearContentComponent();
 }
