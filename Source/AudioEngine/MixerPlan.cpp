@@ -129,6 +129,32 @@ namespace
         return peak;
     }
 
+    /** The largest magnitude of the samples times a gain (the samples themselves at exactly 1), without writing them. */
+    float fadedPeakOf (const float* samples, float gain, int count) noexcept
+    {
+        if (gain == 1.0f)
+            return peakOf (samples, count);
+
+        auto peak = 0.0f;
+        int i = 0;
+
+       #if defined (__SSE2__)
+        const auto gains = _mm_set1_ps (gain);
+        PeakLanes lanes;
+
+        for (; i + 16 <= count; i += 16)
+            for (int lane = 0; lane < 4; ++lane)
+                lanes.take (lane, _mm_mul_ps (_mm_loadu_ps (samples + i + 4 * lane), gains));
+
+        peak = lanes.largest();
+       #endif
+
+        for (; i < count; ++i)
+            takePeak (samples[i] * gain, peak);
+
+        return peak;
+    }
+
     /** Multiplies the samples by a gain and returns the largest magnitude of the result, in one pass. */
     float multiplyAndPeakOf (float* samples, float gain, int count) noexcept
     {
@@ -261,11 +287,12 @@ namespace
         order (the sends in turn, then the output), also when two of them are the same buffer, since every target is
         read again after the one before was written.
     */
-    template <int NumSends, bool ToOutput, bool Scaled>
-    void mixSidesWith (const float* const* sources, float gain, float* const (*targets)[2], const float* sendGains,
-                       float* const* outputs, int count, float* peaks) noexcept
+    template <int NumSends, bool ToOutput, bool Scaled, bool Limited>
+    void mixSidesWith (const float* const* sources, float gain, float limit, float* const (*targets)[2],
+                       const float* sendGains, float* const* outputs, int count, float* peaks) noexcept
     {
         const auto gains = _mm_set1_ps (gain);
+        const auto limits = _mm_set1_ps (limit);
         __m128 sendGainLanes[NumSends > 0 ? NumSends : 1];
 
         for (int s = 0; s < NumSends; ++s)
@@ -287,6 +314,9 @@ namespace
 
                     if constexpr (Scaled)
                         x = _mm_mul_ps (x, gains);
+
+                    if constexpr (Limited)
+                        x = _mm_mul_ps (x, limits);
 
                     peakLanes[side] = _mm_max_ps (_mm_and_ps (x, magnitudeMask), peakLanes[side]);
 
@@ -313,6 +343,9 @@ namespace
                 if constexpr (Scaled)
                     x *= gain;
 
+                if constexpr (Limited)
+                    x *= limit;
+
                 takePeak (x, peaks[side]);
 
                 for (int s = 0; s < NumSends; ++s)
@@ -330,9 +363,22 @@ namespace
     {
         // At exactly 1 the general path skips the multiplication.
         if (gain != 1.0f)
-            mixSidesWith<NumSends, ToOutput, true> (sources, gain, targets, sendGains, outputs, count, peaks);
+            mixSidesWith<NumSends, ToOutput, true, false> (sources, gain, 1.0f, targets, sendGains, outputs, count, peaks);
         else
-            mixSidesWith<NumSends, ToOutput, false> (sources, gain, targets, sendGains, outputs, count, peaks);
+            mixSidesWith<NumSends, ToOutput, false, false> (sources, gain, 1.0f, targets, sendGains, outputs, count, peaks);
+    }
+
+    /** The master's mix at a limiter gain that holds still below 1 (the master has no sends). */
+    template <bool ToOutput>
+    void mixLimited (const float* const* sources, float gain, float limit, float* const* outputs, int count,
+                     float* peaks) noexcept
+    {
+        float* const noTargets[1][2] {};
+
+        if (gain != 1.0f)
+            mixSidesWith<0, ToOutput, true, true> (sources, gain, limit, noTargets, nullptr, outputs, count, peaks);
+        else
+            mixSidesWith<0, ToOutput, false, true> (sources, gain, limit, noTargets, nullptr, outputs, count, peaks);
     }
    #endif
 
@@ -377,6 +423,90 @@ namespace
        #else
         mixInChunks (sourceL, sourceR, gain, sends, numSends, outputL, outputR, count, peaks);
        #endif
+    }
+
+    /*  Consecutive nodes that all output into one target, in one pass: four samples at a time the target's sum stays
+        in a register while each node's faded samples are added in node order, so the target receives exactly the
+        additions of the nodes' own passes, one after the other, for one read and one write. Each node's running peak
+        stays in a register. Bit k of scaled says whether node k's fader multiplies (not at exactly 1).
+    */
+    template <int NumNodes>
+    void mixRunWith (const float* const (*sources)[2], const float* gains, unsigned scaled, float* const* target,
+                     int count, float (*peaks)[2]) noexcept
+    {
+        for (int side = 0; side < 2; ++side)
+        {
+            auto* sum = target[side];
+            int i = 0;
+
+           #if defined (__SSE2__)
+            const auto magnitudeMask = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+            __m128 running[NumNodes], faders[NumNodes];
+
+            for (int k = 0; k < NumNodes; ++k)
+            {
+                running[k] = _mm_setzero_ps();
+                faders[k] = _mm_set1_ps (gains[k]);
+            }
+
+            for (; i + 4 <= count; i += 4)
+            {
+                auto acc = _mm_loadu_ps (sum + i);
+
+                for (int k = 0; k < NumNodes; ++k)
+                {
+                    auto x = _mm_loadu_ps (sources[k][side] + i);
+
+                    if ((scaled >> k) & 1)
+                        x = _mm_mul_ps (x, faders[k]);
+
+                    running[k] = _mm_max_ps (_mm_and_ps (x, magnitudeMask), running[k]);
+                    acc = _mm_add_ps (acc, x);
+                }
+
+                _mm_storeu_ps (sum + i, acc);
+            }
+
+            for (int k = 0; k < NumNodes; ++k)
+                peaks[k][side] = PeakLanes::largestOf (running[k]);
+           #else
+            for (int k = 0; k < NumNodes; ++k)
+                peaks[k][side] = 0.0f;
+           #endif
+
+            for (; i < count; ++i)
+            {
+                auto acc = sum[i];
+
+                for (int k = 0; k < NumNodes; ++k)
+                {
+                    auto x = sources[k][side][i];
+
+                    if ((scaled >> k) & 1)
+                        x *= gains[k];
+
+                    takePeak (x, peaks[k][side]);
+                    acc += x;
+                }
+
+                sum[i] = acc;
+            }
+        }
+    }
+
+    void mixRun (int numNodes, const float* const (*sources)[2], const float* gains, unsigned scaled,
+                 float* const* target, int count, float (*peaks)[2]) noexcept
+    {
+        switch (numNodes)
+        {
+            case 2:  return mixRunWith<2> (sources, gains, scaled, target, count, peaks);
+            case 3:  return mixRunWith<3> (sources, gains, scaled, target, count, peaks);
+            case 4:  return mixRunWith<4> (sources, gains, scaled, target, count, peaks);
+            case 5:  return mixRunWith<5> (sources, gains, scaled, target, count, peaks);
+            case 6:  return mixRunWith<6> (sources, gains, scaled, target, count, peaks);
+            case 7:  return mixRunWith<7> (sources, gains, scaled, target, count, peaks);
+            default: return mixRunWith<8> (sources, gains, scaled, target, count, peaks);
+        }
     }
 
     /*  The transport as the samples [start, start + count) of the device block see it. A plug-in that follows the
@@ -663,6 +793,27 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
                                                         [] (const InsertNode& insert) { return insert.processor != nullptr; });
         first += (size_t) node.numPlainInserts;
     }
+
+    // Runs of neighbours that output into one channel and nothing else, whose signals stay where they are until the
+    // last of them has run (the device's input, or a buffer of their own), mix into it together.
+    auto joins = [] (const Node& node)
+    {
+        return node.fusable && node.kind != ChannelKind::Master && node.sends.empty() && node.outputNode >= 0
+               && (node.readsInputDirectly || ! node.inputOverwrites);
+    };
+
+    for (size_t k = 0; k < nodes.size();)
+    {
+        auto end = k + 1;
+
+        if (joins (nodes[k]))
+            while (end < nodes.size() && end - k < (size_t) maxRunLength && joins (nodes[end])
+                   && nodes[end].outputNode == nodes[k].outputNode)
+                ++end;
+
+        nodes[k].runLength = (int32_t) (end - k);
+        k = end;
+    }
 }
 
 MixerPlan::~MixerPlan() = default;
@@ -697,8 +848,19 @@ void MixerPlan::process (const ProcessContext& context)
             meterDecayRate = context.sampleRate;
         }
 
-        for (auto& node : nodes)
-            renderNode (node, context, transport, start, count);
+        for (size_t k = 0; k < nodes.size();)
+        {
+            if (nodes[k].runLength > 1)
+            {
+                renderRun (k, context, transport, start, count);
+                k += (size_t) nodes[k].runLength;
+            }
+            else
+            {
+                renderNode (nodes[k], context, transport, start, count);
+                ++k;
+            }
+        }
 
         start += count;
     }
@@ -707,17 +869,96 @@ void MixerPlan::process (const ProcessContext& context)
 void MixerPlan::renderNode (Node& node, const ProcessContext& context, const TransportInfo* transport,
                             int start, int count) noexcept
 {
-    // A channel that reads its input straight leaves the device's samples where they lie; only the general path
-    // copies them into its buffer.
-    const float* inputL = nullptr;
-    const float* inputR = nullptr;
+    const float* input[2] {};
+    prepareNode (node, context, transport, start, count, input);
+    finishNode (node, context, start, count, input);
+}
+
+/*  Nodes that output into one target, side by side in the plan, mix into it together when every one of them holds
+    still; otherwise each takes its own way, in order.
+*/
+void MixerPlan::renderRun (size_t first, const ProcessContext& context, const TransportInfo* transport, int start,
+                           int count) noexcept
+{
+    const auto numNodes = (size_t) nodes[first].runLength;
+    const float* inputs[maxRunLength][2] {};
+
+    for (size_t k = 0; k < numNodes; ++k)
+        prepareNode (nodes[first + k], context, transport, start, count, inputs[k]);
+
+    if (context.sampleRate > 0.0 && ! forceGeneralPath && mixRunInOnePass (first, inputs, start, count))
+        return;
+
+    for (size_t k = 0; k < numNodes; ++k)
+        finishNode (nodes[first + k], context, start, count, inputs[k]);
+}
+
+bool MixerPlan::mixRunInOnePass (size_t first, const float* const (*inputs)[2], int start, int count) noexcept
+{
+    const auto numNodes = nodes[first].runLength;
+    const float* sources[maxRunLength][2];
+    float gains[maxRunLength];
+    unsigned scaled = 0;
+
+    for (int k = 0; k < numNodes; ++k)
+    {
+        auto& node = nodes[first + (size_t) k];
+        auto& rt = *node.rt;
+        const auto target = rt.mute.load (relaxed) || rt.mutedBySolo.load (relaxed) ? 0.0f : rt.gain.load (relaxed);
+        gains[k] = rt.currentGain.load (relaxed);
+
+        if (target != gains[k] || rt.recordSink.load (std::memory_order_acquire) != nullptr)
+            return false;
+
+        if (node.readsInputDirectly)
+        {
+            if (inputs[k][0] == nullptr)
+                return false;
+
+            sources[k][0] = inputs[k][0] + start;
+            sources[k][1] = inputs[k][1] + start;
+        }
+        else
+        {
+            sources[k][0] = node.bufferL;
+            sources[k][1] = node.bufferR;
+        }
+
+        // At exactly 1 a node's own pass skips the multiplication.
+        scaled |= gains[k] != 1.0f ? 1u << k : 0u;
+    }
+
+    const auto& into = nodes[(size_t) nodes[first].outputNode];
+    float* const target[] { into.bufferL, into.bufferR };
+    float peaks[maxRunLength][2];
+    mixRun (numNodes, sources, gains, scaled, target, count, peaks);
+
+    for (int k = 0; k < numNodes; ++k)
+    {
+        auto& node = nodes[first + (size_t) k];
+        node.rt->targetGain.store (gains[k], relaxed);
+        updateMeters (node, meterDecay, peaks[k]);
+        node.fusedLastRun = true;
+    }
+
+    return true;
+}
+
+/*  The stages before the fader: input, MIDI, inserts and MIDI to the outputs. A channel that reads its input straight
+    leaves the device's samples where they lie (input holds where); only the general path copies them into its buffer.
+*/
+forcedinline void MixerPlan::prepareNode (Node& node, const ProcessContext& context, const TransportInfo* transport, int start,
+                             int count, const float** input) noexcept
+{
+    input[0] = input[1] = nullptr;
+    node.fusedLastRun = false;
 
     if (node.kind == ChannelKind::Input && node.inputType != InputSource::none)
     {
-        findInput (node, context, inputL, inputR);
+        findInput (node, context, input[0], input[1]);
 
         if (! node.readsInputDirectly)
-            addInput (node, inputL, inputR, start, count);
+            addInput (node, input[0], input[1], start, count);
     }
 
     if (node.midi != nullptr)
@@ -728,9 +969,15 @@ void MixerPlan::renderNode (Node& node, const ProcessContext& context, const Tra
 
     if (node.midiToOutputs)
         sendMidiToOutputs (node, context, start);
+}
 
+/** Fader, limiter, meters, record tap, sends, sidechain feeds and output: in one pass when the node holds still. */
+forcedinline void MixerPlan::finishNode (Node& node, const ProcessContext& context, int start, int count,
+                            const float* const* input) noexcept
+{
+    const auto* inputL = input[0];
+    const auto* inputR = input[1];
     const auto metered = context.sampleRate > 0.0;
-    node.fusedLastRun = false;
 
     if (node.fusable && metered && ! forceGeneralPath)
     {
@@ -810,7 +1057,9 @@ bool MixerPlan::renderInOnePass (Node& node, const ProcessContext& context, cons
     auto& rt = *node.rt;
     const auto isMaster = node.kind == ChannelKind::Master;
 
-    if (rt.recordSink.load (std::memory_order_acquire) != nullptr || (isMaster && rt.limiterOn.load (relaxed)))
+    const auto limiting = isMaster && rt.limiterOn.load (relaxed);
+
+    if (rt.recordSink.load (std::memory_order_acquire) != nullptr || (limiting && node.numSends > 0))
         return false;
 
     const auto target = rt.mute.load (relaxed) || rt.mutedBySolo.load (relaxed) ? 0.0f : rt.gain.load (relaxed);
@@ -853,19 +1102,76 @@ bool MixerPlan::renderInOnePass (Node& node, const ProcessContext& context, cons
         }
     }
 
+    // The limiter, when it holds its gain over the whole sub-block, is one more multiplication (none at 1).
+    const auto limit = limiting ? rt.limiterGain.load (relaxed) : 1.0f;
+
+    if (limiting && ! limiterHolds (rt, context.sampleRate, left, right, gain, limit, count))
+        return false;
+
     rt.targetGain.store (target, relaxed);
 
-    if (isMaster)
+    if (isMaster && ! limiting)
         rt.limiterGain.store (1.0f, relaxed);
 
     for (int s = 0; s < node.numSends; ++s)
         node.steadySends[s].rt->targetGain.store (node.steadySends[s].gain, relaxed);
 
     float peaks[2];
-    mixInOnePass (left, right, gain, node.steadySends, node.numSends, outputL, outputR, count, peaks);
+
+    if (limit == 1.0f)
+    {
+        mixInOnePass (left, right, gain, node.steadySends, node.numSends, outputL, outputR, count, peaks);
+    }
+    else
+    {
+       #if defined (__SSE2__)
+        const float* const sources[] { left, right };
+        float* const outputs[] { outputL, outputR };
+
+        if (outputL != nullptr)
+            mixLimited<true> (sources, gain, limit, outputs, count, peaks);
+        else
+            mixLimited<false> (sources, gain, limit, outputs, count, peaks);
+       #else
+        return false;
+       #endif
+    }
+
     updateMeters (node, meterDecay, peaks);
     node.fusedLastRun = true;
     return true;
+}
+
+/*  Whether the master's limiter keeps its running gain over the sub-block, so that limiting is a multiplication by
+    it: the release no longer moves the gain (it is 1 until the limiter first acts, and it comes to rest a little
+    below 1 where single precision stops the release) and no faded sample is loud enough to pull it down. Then every
+    sample of the general path is the faded sample times that gain, bit for bit.
+*/
+bool MixerPlan::limiterHolds (const ChannelRtState& rt, double sampleRate, const float* left, const float* right,
+                              float fader, float gain, int count) noexcept
+{
+    const auto release = limiterReleaseFor (sampleRate, rt.limiterRelease.load (relaxed));
+
+    if (gain + (1.0f - gain) * (1.0f - release) != gain)
+        return false;
+
+    // Dividing by a larger peak never gives a larger quotient, so the loudest sample decides for all of them.
+    const auto ceiling = rt.limiterCeiling.load (relaxed);
+    const auto peak = juce::jmax (fadedPeakOf (left, fader, count), fadedPeakOf (right, fader, count));
+    const auto aim = peak > ceiling ? ceiling / peak : 1.0f;
+    return aim >= gain;
+}
+
+float MixerPlan::limiterReleaseFor (double sampleRate, float seconds) noexcept
+{
+    if (sampleRate != limiterReleaseRate || seconds != limiterReleaseSeconds)
+    {
+        limiterRelease = (float) std::exp (-1.0 / (sampleRate * (double) seconds));
+        limiterReleaseRate = sampleRate;
+        limiterReleaseSeconds = seconds;
+    }
+
+    return limiterRelease;
 }
 
 void MixerPlan::addInput (Node& node, const float* left, const float* right, int offset, int count) noexcept
@@ -1058,7 +1364,7 @@ void MixerPlan::applyLimiter (Node& node, double sampleRate, int count) noexcept
     }
 
     const auto ceiling = rt.limiterCeiling.load (relaxed);
-    const auto release = (float) std::exp (-1.0 / (sampleRate * (double) rt.limiterRelease.load (relaxed)));
+    const auto release = limiterReleaseFor (sampleRate, rt.limiterRelease.load (relaxed));
     auto gain = rt.limiterGain.load (relaxed);
     auto* left = node.bufferL;
     auto* right = node.bufferR;

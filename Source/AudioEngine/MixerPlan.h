@@ -21,10 +21,11 @@ namespace mornaly
     sub-blocks of at most maxBlock samples; in each sub-block every node runs once, in order, since signals only ever
     flow to later nodes.
 
-    In the steady state (no fader or send ramping, no delay line after the fader, no record tap, sidechain feed or
-    limiter) a node runs its fader, meter, sends and output in one pass over the sub-block, and a channel without
-    inserts reads the device input where it lies. Anything else takes the general path, stage after stage; both give
-    the same samples. Every node buffer lives in one aligned arena, each one padded so that buffers of neighbouring
+    In the steady state (no fader or send ramping, no delay line after the fader, no record tap or sidechain feed, and
+    on the master a limiter that holds its gain) a node runs its fader, limiter, meter, sends and output in one pass
+    over the sub-block, and a channel without inserts reads the device input where it lies; neighbours in the plan
+    that only output, all into the same channel, run that pass together. Anything else takes the general path, stage
+    after stage; all of them give the same samples. Every node buffer lives in one aligned arena, each one padded so that buffers of neighbouring
     nodes fall into different cache sets.
 
     Built and deleted on the message thread (by Mixer::rebuild and the engine's plan exchange); process() runs on the
@@ -131,6 +132,9 @@ public:
         /** Whether the last sub-block of this node ran as one pass (written by the audio thread, read by tests). */
         bool fusedLastRun = false;
 
+        /** How many nodes, this one first, mix into one target together (1: this node on its own). */
+        int32_t runLength = 1;
+
         /** No insert has a sidechain or an aux route: the chain runs from the packed processors alone. */
         bool insertsPlain = true;
         int32_t numPlainInserts = 0;
@@ -193,19 +197,33 @@ private:
     double meterDecay = 0.0;        // the meters' fall over the current sub-block
     int meterDecayCount = -1;       // the sub-block length and sample rate meterDecay was worked out for
     double meterDecayRate = 0.0;
+    float limiterRelease = 0.0f;            // the limiter's release coefficient per sample, for the rate and time below
+    double limiterReleaseRate = -1.0;
+    float limiterReleaseSeconds = -1.0f;
 
     void findInput (const Node& node, const ProcessContext& context, const float*& left,
                     const float*& right) const noexcept;
     bool renderInOnePass (Node& node, const ProcessContext& context, const float* left, const float* right,
                           int start, int count) noexcept;
 
+    static constexpr int maxRunLength = 8;
+
     void renderNode (Node& node, const ProcessContext& context, const TransportInfo* transport,
                      int start, int count) noexcept;
+    void renderRun (size_t first, const ProcessContext& context, const TransportInfo* transport, int start,
+                    int count) noexcept;
+    bool mixRunInOnePass (size_t first, const float* const (*inputs)[2], int start, int count) noexcept;
+    void prepareNode (Node& node, const ProcessContext& context, const TransportInfo* transport, int start, int count,
+                      const float** input) noexcept;
+    void finishNode (Node& node, const ProcessContext& context, int start, int count, const float* const* input) noexcept;
     void gatherMidi (Node& node, const ProcessContext& context, int start, int count) noexcept;
     void runInserts (Node& node, const TransportInfo& transport, int count) noexcept;
     void sendMidiToOutputs (Node& node, const ProcessContext& context, int start) noexcept;
     void applyFader (Node& node, int count, float* peaks) noexcept;
     void applyLimiter (Node& node, double sampleRate, int count) noexcept;
+    bool limiterHolds (const ChannelRtState& rt, double sampleRate, const float* left, const float* right, float fader,
+                       float gain, int count) noexcept;
+    float limiterReleaseFor (double sampleRate, float seconds) noexcept;
     void updateMeters (Node& node, double decay, const float* peaks) noexcept;
     void tapRecording (Node& node, const TransportInfo& transport, int start, int count) noexcept;
     void runSends (Node& node, int count) noexcept;
