@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <queue>
 
 #if defined (__SSE2__)
  #include <emmintrin.h>
@@ -624,15 +625,11 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
         node.midiSourceNode = described.midiSourceNode;
         node.midiToOutputs = described.midiToOutputs;
 
-        if (described.needsMidi)
-            node.midi = std::make_unique<MidiEventBlock>();
-
         for (const auto& insert : described.inserts)
         {
             auto& insertNode = node.inserts.emplace_back();
             insertNode.processor = insert.processor;
             insertNode.hasSidechain = insert.hasSidechain;
-
 
             for (const auto& route : insert.auxRoutes)
                 insertNode.auxRoutes.push_back ({ route.auxOutput, route.targetNode, Edge (route.delay) });
@@ -648,6 +645,8 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
         node.outputHwChannel = described.outputHwChannel;
         node.outputEdge = Edge (described.outputDelay);
     }
+
+    shareMidiBlocks (description);
 
     std::vector<bool> fed (nodes.size(), false);
 
@@ -669,26 +668,36 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
                 feeds (route.targetNode);
     }
 
-    // A channel that reads an input and that nothing feeds writes its input over its buffers rather than adding to
-    // them, and is done with them by the time the next channel starts: all such channels work in one shared pair,
-    // which stays in cache, while every other node keeps a pair of its own.
+    // A node that nothing feeds has nothing in its buffers before it runs, and is done with them by the time the
+    // next node starts: all such nodes work in one shared pair, which stays in cache, each clearing it or writing its
+    // input over it first, while every node that something feeds keeps a pair of its own.
     size_t numBuffers = 0;
-    bool anyOverwrites = false;
+    bool anyShares = false;
 
     for (size_t k = 0; k < nodes.size(); ++k)
     {
         auto& node = nodes[k];
+        node.sharesBuffer = ! fed[k];
         node.inputOverwrites = node.kind == ChannelKind::Input && ! fed[k]
                                && (node.inputType == InputSource::hardware || node.inputType == InputSource::loopback);
-        anyOverwrites = anyOverwrites || node.inputOverwrites;
-        numBuffers += node.inputOverwrites ? 0 : 2;
+        node.startsSilent = node.sharesBuffer && ! node.inputOverwrites;
+        anyShares = anyShares || node.sharesBuffer;
+        numBuffers += node.sharesBuffer ? 0 : 2;
 
         for (const auto& insert : node.inserts)
             numBuffers += insert.hasSidechain ? 2 : 0;
     }
 
-    numBuffers += anyOverwrites ? 2 : 0;
-    arena.assign (numBuffers * bufferStride + floatsPerLine, 0.0f);   // zeros written here, so no page is new later
+    // Every buffer is written before anything reads it (cleared at the start of each sub-block, or by the node that
+    // uses it), so the arena is not zeroed; one write per page brings every page into memory here, on the message
+    // thread, so that the audio thread never meets a new page.
+    numBuffers += anyShares ? 2 : 0;
+    arena.resize (numBuffers * bufferStride + floatsPerLine);
+
+    for (size_t i = 0; i < arena.size(); i += floatsPerPage)
+        arena[i] = 0.0f;
+
+    arena.back() = 0.0f;
     auto* nextBuffer = arena.data();
 
     while (reinterpret_cast<uintptr_t> (nextBuffer) % 64 != 0)
@@ -705,7 +714,7 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
 
     for (auto& node : nodes)
     {
-        if (node.inputOverwrites)
+        if (node.sharesBuffer)
         {
             if (sharedPair[0] == nullptr)
                 for (auto*& side : sharedPair)
@@ -736,7 +745,7 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
                        && std::none_of (node.sends.begin(), node.sends.end(),
                                         [] (const SendNode& send) { return send.edge.active; });
 
-        if (! node.inputOverwrites)
+        if (! node.sharesBuffer)
         {
             clearList.push_back (node.bufferL);
             clearList.push_back (node.bufferR);
@@ -799,7 +808,7 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
     auto joins = [] (const Node& node)
     {
         return node.fusable && node.kind != ChannelKind::Master && node.sends.empty() && node.outputNode >= 0
-               && (node.readsInputDirectly || ! node.inputOverwrites);
+               && (node.readsInputDirectly || ! node.sharesBuffer);
     };
 
     for (size_t k = 0; k < nodes.size();)
@@ -813,6 +822,49 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
 
         nodes[k].runLength = (int32_t) (end - k);
         k = end;
+    }
+}
+
+/*  A node's MIDI block is used while the node runs and read by the later nodes that take it as their MIDI source; once
+    the last of them has run, the next node that needs a block may take it over (it clears it first). So a plan holds
+    as many blocks as are in use at once, not one per MIDI channel.
+*/
+void MixerPlan::shareMidiBlocks (const MixerPlanDescription& description)
+{
+    const auto numNodes = nodes.size();
+    std::vector<size_t> lastUse (numNodes);
+
+    for (size_t k = 0; k < numNodes; ++k)
+        lastUse[k] = k;
+
+    for (size_t k = 0; k < numNodes; ++k)
+        if (const auto source = nodes[k].midiSourceNode; juce::isPositiveAndBelow (source, (int32_t) numNodes))
+            lastUse[(size_t) source] = juce::jmax (lastUse[(size_t) source], k);
+
+    using InUse = std::pair<size_t, MidiEventBlock*>;     // the last node that reads it, the block
+    std::priority_queue<InUse, std::vector<InUse>, std::greater<>> inUse;
+    std::vector<MidiEventBlock*> unused;
+
+    for (size_t k = 0; k < numNodes; ++k)
+    {
+        while (! inUse.empty() && inUse.top().first < k)
+        {
+            unused.push_back (inUse.top().second);
+            inUse.pop();
+        }
+
+        if (! description.nodes[k].needsMidi)
+            continue;
+
+        if (unused.empty())
+        {
+            midiBlocks.push_back (std::make_unique<MidiEventBlock>());
+            unused.push_back (midiBlocks.back().get());
+        }
+
+        nodes[k].midi = unused.back();
+        unused.pop_back();
+        inUse.push ({ lastUse[k], nodes[k].midi });
     }
 }
 
@@ -952,6 +1004,12 @@ forcedinline void MixerPlan::prepareNode (Node& node, const ProcessContext& cont
 {
     input[0] = input[1] = nullptr;
     node.fusedLastRun = false;
+
+    if (node.startsSilent)
+    {
+        std::fill_n (node.bufferL, count, 0.0f);
+        std::fill_n (node.bufferR, count, 0.0f);
+    }
 
     if (node.kind == ChannelKind::Input && node.inputType != InputSource::none)
     {
@@ -1237,7 +1295,7 @@ void MixerPlan::gatherMidi (Node& node, const ProcessContext& context, int start
     }
 
     if (node.midiSourceNode >= 0)
-        if (const auto* source = nodes[(size_t) node.midiSourceNode].midi.get())
+        if (const auto* source = nodes[(size_t) node.midiSourceNode].midi)
             for (const auto& event : *source)
                 if (! isChannelMessage (event) || matchesChannel (event, node.midiChannel))
                     block.add (event);
@@ -1254,7 +1312,7 @@ void MixerPlan::runInserts (Node& node, const TransportInfo& transport, int coun
 
         InsertContext insertContext;
         insertContext.transport = &transport;
-        insertContext.midi = node.midi.get();
+        insertContext.midi = node.midi;
 
         for (int k = 0; k < node.numPlainInserts; ++k)
             node.plainInserts[k]->process (channels, 2, count, insertContext);
@@ -1270,7 +1328,7 @@ void MixerPlan::runInserts (Node& node, const TransportInfo& transport, int coun
         InsertContext insertContext;
         insertContext.transport = &transport;
         insertContext.sidechain = insert.hasSidechain ? &insert.sidechain : nullptr;
-        insertContext.midi = node.midi.get();
+        insertContext.midi = node.midi;
 
         insert.processor->process (channels, 2, count, insertContext);
 

@@ -31,7 +31,8 @@ namespace mornaly
     Built and deleted on the message thread (by Mixer::rebuild and the engine's plan exchange); process() runs on the
     audio thread only, one call at a time, and never allocates, locks or frees. Fader, send, limiter and meter state
     live in the shared ChannelRtState and SendRtState, so a new plan carries on where the old one stopped; delay lines
-    and MIDI blocks start empty in every plan.
+    and MIDI blocks start empty in every plan. Nodes whose buffers or MIDI blocks are never in use at the same time
+    share them, so that building a plan for a large console writes little memory.
 */
 class MixerPlan final : public RenderPlan
 {
@@ -110,7 +111,7 @@ public:
         int32_t inputType = 0;
 
         SteadySend* steadySends = nullptr;      // this node's sends, in the plan's steadySends
-        std::unique_ptr<MidiEventBlock> midi;   // only for nodes that need MIDI
+        MidiEventBlock* midi = nullptr;         // only for nodes that need MIDI, one of the plan's midiBlocks
         int32_t numSends = 0;
         int32_t inputFirst = 0;
         int32_t outputNode = -1;
@@ -118,8 +119,14 @@ public:
         bool inputStereo = true;
         bool midiToOutputs = false;
 
+        /** Nothing feeds it: it works in the pair that all such nodes share, one after the other. */
+        bool sharesBuffer = false;
+
         /** Reads an input and nothing else feeds it: its input is written over the buffer, which is not cleared. */
         bool inputOverwrites = false;
+
+        /** Shares the pair and reads no input: clears the pair before it starts. */
+        bool startsSilent = false;
 
         /** Reads a hardware input straight, with no delay line, no inserts and nothing else feeding it: in the
             one-pass mix the device's input is read where it lies and the buffer is not used.
@@ -173,8 +180,20 @@ public:
     float* scratchL = nullptr;
     float* scratchR = nullptr;
 
+    /** Leaves new elements as they are: the plan's buffers are written before they are read. */
+    template <typename T>
+    struct UninitialisedAllocator : std::allocator<T>
+    {
+        template <typename U> struct rebind { using other = UninitialisedAllocator<U>; };
+
+        UninitialisedAllocator() = default;
+        template <typename U> UninitialisedAllocator (const UninitialisedAllocator<U>&) noexcept {}
+
+        template <typename U> void construct (U* place) noexcept { ::new ((void*) place) U; }
+    };
+
     /** Every node and sidechain buffer, each bufferStride floats apart from a 64-byte boundary. */
-    std::vector<float> arena;
+    std::vector<float, UninitialisedAllocator<float>> arena;
     size_t bufferStride = 0;
 
     /** The buffers each sub-block starts by clearing: every node buffer that something adds into, and every
@@ -190,6 +209,11 @@ public:
     */
     std::vector<InsertProcessor*> plainInserts;
 
+    /** The MIDI blocks, each used by nodes whose uses do not overlap (a block is free again once every node that
+        takes its node as MIDI source has run).
+    */
+    std::vector<std::unique_ptr<MidiEventBlock>> midiBlocks;
+
     /** Renders every node stage by stage, never in one pass: the reference that the one-pass mix must match. */
     bool forceGeneralPath = false;
 
@@ -201,6 +225,7 @@ private:
     double limiterReleaseRate = -1.0;
     float limiterReleaseSeconds = -1.0f;
 
+    void shareMidiBlocks (const MixerPlanDescription& description);
     void findInput (const Node& node, const ProcessContext& context, const float*& left,
                     const float*& right) const noexcept;
     bool renderInOnePass (Node& node, const ProcessContext& context, const float* left, const float* right,

@@ -1211,6 +1211,10 @@ TEST (MixerPlanMidi, ChannelsTakeTheEngineInputThroughTheirFilterAndMergeTheirSo
 
     // The engine's event in the second sub-block arrives at its offset within that sub-block.
     EXPECT_EQ (seen["all"]->calls[1].firstMidi.offset, 3000 - 2048);
+
+    // Channels whose MIDI no later channel reads take turns with one block, the source last; it keeps that block until
+    // the receiver, which needs a second one, has read it. What each channel saw above was its own MIDI all the same.
+    EXPECT_EQ (plan.midiBlocks.size(), 2u);
     EXPECT_FALSE (seen["off"]->calls[0].hadMidi);
 
     // What the receiver sends to the MIDI outputs is placed back in the device block.
