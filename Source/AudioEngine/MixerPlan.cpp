@@ -804,11 +804,12 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
     }
 
     // Runs of neighbours that output into one channel and nothing else, whose signals stay where they are until the
-    // last of them has run (the device's input, or a buffer of their own), mix into it together.
+    // last of them has run (the device's input, or a buffer of their own), mix into it together. Their inserts run
+    // before any of them mixes, so an insert that feeds another channel (an aux route) keeps its node out of a run.
     auto joins = [] (const Node& node)
     {
-        return node.fusable && node.kind != ChannelKind::Master && node.sends.empty() && node.outputNode >= 0
-               && (node.readsInputDirectly || ! node.sharesBuffer);
+        return node.fusable && node.insertsPlain && node.kind != ChannelKind::Master && node.sends.empty()
+               && node.outputNode >= 0 && (node.readsInputDirectly || ! node.sharesBuffer);
     };
 
     for (size_t k = 0; k < nodes.size();)
@@ -902,7 +903,7 @@ void MixerPlan::process (const ProcessContext& context)
 
         for (size_t k = 0; k < nodes.size();)
         {
-            if (nodes[k].runLength > 1)
+            if (nodes[k].runLength > 1 && ! forceGeneralPath)
             {
                 renderRun (k, context, transport, start, count);
                 k += (size_t) nodes[k].runLength;
@@ -938,7 +939,7 @@ void MixerPlan::renderRun (size_t first, const ProcessContext& context, const Tr
     for (size_t k = 0; k < numNodes; ++k)
         prepareNode (nodes[first + k], context, transport, start, count, inputs[k]);
 
-    if (context.sampleRate > 0.0 && ! forceGeneralPath && mixRunInOnePass (first, inputs, start, count))
+    if (context.sampleRate > 0.0 && mixRunInOnePass (first, inputs, start, count))
         return;
 
     for (size_t k = 0; k < numNodes; ++k)

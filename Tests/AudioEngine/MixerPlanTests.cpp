@@ -461,6 +461,32 @@ TEST (MixerPlanOnePass, RendersWhatTheGeneralPathRendersAndFallsBackWhereItMust)
               if (block == 8) subjectRt (console).recordSink = nullptr;
           },
           [] (int block) { return block != 0 && block != 7; } },
+        { "neighbours whose inserts also feed their target through aux outputs mix each on its own",
+          [] (Mixer& m)
+          {
+              const auto first = m.addChannel (ChannelKind::Input, "First");
+              const auto second = m.addChannel (ChannelKind::Input, "Second");
+              const auto subject = m.addChannel (ChannelKind::Bus, "Subject");
+              const auto other = m.addChannel (ChannelKind::Bus, "Other");
+              m.setInput (first, stereoInput (0));
+              m.setInput (second, stereoInput (2));
+              m.setOutput (first, toChannel (subject));
+              m.setOutput (second, toChannel (other));
+
+              for (const auto [bus, gain] : { std::pair { subject, 0.9f }, std::pair { other, 1.1f } })
+              {
+                  addTestInsert (m, bus, gain, 0, 1);
+                  m.findChannel (bus)->inserts[0].auxRoutes.push_back ({ 0, m.masterId });
+              }
+
+              m.rebuild();
+          },
+          [] (Console& console, int block)
+          {
+              if (block == 0)
+                  EXPECT_EQ (console.nodeOf ("Subject").runLength, 1);
+          },
+          always },
         { "an output to the device's last channel, which takes both sides",
           [] (Mixer& m)
           {
