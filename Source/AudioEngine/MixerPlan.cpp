@@ -426,9 +426,9 @@ namespace
        #endif
     }
 
-    /*  Consecutive nodes that all output into one target, in one pass: four samples at a time the target's sum stays
-        in a register while each node's faded samples are added in node order, so the target receives exactly the
-        additions of the nodes' own passes, one after the other, for one read and one write. Each node's running peak
+    /*  Nodes that all output into one target, in one pass: four samples at a time the target's sum stays in a
+        register while each node's faded samples are added in node order, so the target receives exactly the additions
+        of the nodes' own passes, one after the other, for one read and one write. Each node's running peak
         stays in a register. Bit k of scaled says whether node k's fader multiplies (not at exactly 1).
     */
     template <int NumNodes>
@@ -500,6 +500,7 @@ namespace
     {
         switch (numNodes)
         {
+            case 1:  return mixRunWith<1> (sources, gains, scaled, target, count, peaks);
             case 2:  return mixRunWith<2> (sources, gains, scaled, target, count, peaks);
             case 3:  return mixRunWith<3> (sources, gains, scaled, target, count, peaks);
             case 4:  return mixRunWith<4> (sources, gains, scaled, target, count, peaks);
@@ -803,9 +804,10 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
         first += (size_t) node.numPlainInserts;
     }
 
-    // Runs of neighbours that output into one channel and nothing else, whose signals stay where they are until the
-    // last of them has run (the device's input, or a buffer of their own), mix into it together. Their inserts run
-    // before any of them mixes, so an insert that feeds another channel (an aux route) keeps its node out of a run.
+    // Runs of neighbours that only output into a channel, whose signals stay where they are until the last of them
+    // has run (the device's input, or a buffer of their own), mix together, target by target. Their inserts run
+    // before any of them mixes, so an insert that feeds another channel (an aux route) keeps its node out of a run,
+    // and a run ends before a node that one of its own nodes outputs into.
     auto joins = [] (const Node& node)
     {
         return node.fusable && node.insertsPlain && node.kind != ChannelKind::Master && node.sends.empty()
@@ -815,13 +817,44 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
     for (size_t k = 0; k < nodes.size();)
     {
         auto end = k + 1;
+        std::vector<int32_t> targets;
 
         if (joins (nodes[k]))
-            while (end < nodes.size() && end - k < (size_t) maxRunLength && joins (nodes[end])
-                   && nodes[end].outputNode == nodes[k].outputNode)
-                ++end;
+        {
+            targets.push_back (nodes[k].outputNode);
 
-        nodes[k].runLength = (int32_t) (end - k);
+            while (end < nodes.size() && end - k < (size_t) maxRunLength && joins (nodes[end])
+                   && std::find (targets.begin(), targets.end(), (int32_t) end) == targets.end())
+            {
+                if (std::find (targets.begin(), targets.end(), nodes[end].outputNode) == targets.end())
+                    targets.push_back (nodes[end].outputNode);
+
+                ++end;
+            }
+        }
+
+        auto& node = nodes[k];
+        node.runLength = (int32_t) (end - k);
+        node.runTargets = (int32_t) runTargets.size();
+
+        if (node.runLength > 1)
+        {
+            for (const auto target : targets)
+            {
+                runTargets.push_back ({ target, (int32_t) runMembers.size(), 0 });
+
+                for (auto member = k; member < end; ++member)
+                {
+                    if (nodes[member].outputNode == target)
+                    {
+                        runMembers.push_back ((int32_t) (member - k));
+                        ++runTargets.back().numMembers;
+                    }
+                }
+            }
+        }
+
+        node.numRunTargets = (int32_t) runTargets.size() - node.runTargets;
         k = end;
     }
 }
@@ -927,7 +960,7 @@ void MixerPlan::renderNode (Node& node, const ProcessContext& context, const Tra
     finishNode (node, context, start, count, input);
 }
 
-/*  Nodes that output into one target, side by side in the plan, mix into it together when every one of them holds
+/*  Neighbours in the plan that only output into channels mix together, target by target, when every one of them holds
     still; otherwise each takes its own way, in order.
 */
 void MixerPlan::renderRun (size_t first, const ProcessContext& context, const TransportInfo* transport, int start,
@@ -948,10 +981,10 @@ void MixerPlan::renderRun (size_t first, const ProcessContext& context, const Tr
 
 bool MixerPlan::mixRunInOnePass (size_t first, const float* const (*inputs)[2], int start, int count) noexcept
 {
-    const auto numNodes = nodes[first].runLength;
+    const auto& head = nodes[first];
+    const auto numNodes = head.runLength;
     const float* sources[maxRunLength][2];
     float gains[maxRunLength];
-    unsigned scaled = 0;
 
     for (int k = 0; k < numNodes; ++k)
     {
@@ -976,15 +1009,46 @@ bool MixerPlan::mixRunInOnePass (size_t first, const float* const (*inputs)[2], 
             sources[k][0] = node.bufferL;
             sources[k][1] = node.bufferR;
         }
-
-        // At exactly 1 a node's own pass skips the multiplication.
-        scaled |= gains[k] != 1.0f ? 1u << k : 0u;
     }
 
-    const auto& into = nodes[(size_t) nodes[first].outputNode];
-    float* const target[] { into.bufferL, into.bufferR };
+    // Each target takes its nodes' shares in node order, at most mixRunWidth of them per pass over it.
     float peaks[maxRunLength][2];
-    mixRun (numNodes, sources, gains, scaled, target, count, peaks);
+
+    for (auto t = head.runTargets; t < head.runTargets + head.numRunTargets; ++t)
+    {
+        const auto& runTarget = runTargets[(size_t) t];
+        const auto& into = nodes[(size_t) runTarget.node];
+        float* const target[] { into.bufferL, into.bufferR };
+        const auto* members = runMembers.data() + runTarget.firstMember;
+
+        for (int done = 0; done < runTarget.numMembers; done += mixRunWidth)
+        {
+            const auto width = juce::jmin (mixRunWidth, runTarget.numMembers - done);
+            const float* passSources[mixRunWidth][2];
+            float passGains[mixRunWidth];
+            float passPeaks[mixRunWidth][2];
+            unsigned scaled = 0;
+
+            for (int m = 0; m < width; ++m)
+            {
+                const auto k = members[done + m];
+                passSources[m][0] = sources[k][0];
+                passSources[m][1] = sources[k][1];
+                passGains[m] = gains[k];
+
+                // At exactly 1 a node's own pass skips the multiplication.
+                scaled |= gains[k] != 1.0f ? 1u << m : 0u;
+            }
+
+            mixRun (width, passSources, passGains, scaled, target, count, passPeaks);
+
+            for (int m = 0; m < width; ++m)
+            {
+                peaks[members[done + m]][0] = passPeaks[m][0];
+                peaks[members[done + m]][1] = passPeaks[m][1];
+            }
+        }
+    }
 
     for (int k = 0; k < numNodes; ++k)
     {

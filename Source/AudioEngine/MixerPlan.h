@@ -24,9 +24,9 @@ namespace mornaly
     In the steady state (no fader or send ramping, no delay line after the fader, no record tap or sidechain feed, and
     on the master a limiter that holds its gain) a node runs its fader, limiter, meter, sends and output in one pass
     over the sub-block, and a channel without inserts reads the device input where it lies; neighbours in the plan
-    that only output, all into the same channel, run that pass together. Anything else takes the general path, stage
-    after stage; all of them give the same samples. Every node buffer lives in one aligned arena, each one padded so that buffers of neighbouring
-    nodes fall into different cache sets.
+    that only output into channels run that pass together, each target summing several of them at once. Anything
+    else takes the general path, stage after stage; all of them give the same samples. Every node buffer lives in one
+    aligned arena, each one padded so that buffers of neighbouring nodes fall into different cache sets.
 
     Built and deleted on the message thread (by Mixer::rebuild and the engine's plan exchange); process() runs on the
     audio thread only, one call at a time, and never allocates, locks or frees. Fader, send, limiter and meter state
@@ -139,8 +139,10 @@ public:
         /** Whether the last sub-block of this node ran as one pass (written by the audio thread, read by tests). */
         bool fusedLastRun = false;
 
-        /** How many nodes, this one first, mix into one target together (1: this node on its own). */
+        /** How many nodes, this one first, mix together (1: this node on its own), and their targets in runTargets. */
         int32_t runLength = 1;
+        int32_t runTargets = 0;
+        int32_t numRunTargets = 0;
 
         /** No insert has a sidechain or an aux route: the chain runs from the packed processors alone. */
         bool insertsPlain = true;
@@ -209,6 +211,19 @@ public:
     */
     std::vector<InsertProcessor*> plainInserts;
 
+    /** A target of a run and the run's nodes that output into it, in node order (their places in the run are in
+        runMembers).
+    */
+    struct RunTarget
+    {
+        int32_t node = -1;
+        int32_t firstMember = 0;
+        int32_t numMembers = 0;
+    };
+
+    std::vector<RunTarget> runTargets;
+    std::vector<int32_t> runMembers;
+
     /** The MIDI blocks, each used by nodes whose uses do not overlap (a block is free again once every node that
         takes its node as MIDI source has run).
     */
@@ -231,7 +246,8 @@ private:
     bool renderInOnePass (Node& node, const ProcessContext& context, const float* left, const float* right,
                           int start, int count) noexcept;
 
-    static constexpr int maxRunLength = 8;
+    static constexpr int maxRunLength = 32;     // nodes that mix together
+    static constexpr int mixRunWidth = 8;       // nodes that add into one target in one pass over it
 
     void renderNode (Node& node, const ProcessContext& context, const TransportInfo* transport,
                      int start, int count) noexcept;

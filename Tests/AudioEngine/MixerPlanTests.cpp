@@ -422,7 +422,7 @@ TEST (MixerPlanOnePass, RendersWhatTheGeneralPathRendersAndFallsBackWhereItMust)
               if (block == 7) loud.gain = 0.5f;
           },
           [] (int block) { return block == 0 || block == 4 || block == 5; } },
-        { "neighbours that only output, all into one channel, mix into it together",
+        { "neighbours that only output into channels mix together, target by target",
           [] (Mixer& m)
           {
               const auto subject = m.addChannel (ChannelKind::Input, "Subject");
@@ -450,9 +450,10 @@ TEST (MixerPlanOnePass, RendersWhatTheGeneralPathRendersAndFallsBackWhereItMust)
 
               if (block == 0)
               {
-                  EXPECT_EQ (console.nodeOf ("Subject").runLength, 3);    // with Other and Third, into Mix
-                  EXPECT_EQ (console.nodeOf ("Fourth").runLength, 1);
-                  EXPECT_EQ (console.nodeOf ("Mix").runLength, 2);        // with Verb, into the master
+                  EXPECT_EQ (console.nodeOf ("Subject").runLength, 4);    // with Other and Third into Mix, Fourth into Verb
+                  EXPECT_EQ (console.nodeOf ("Subject").numRunTargets, 2);
+                  EXPECT_EQ (console.nodeOf ("Mix").runLength, 2);        // with Verb, into the master; the run
+                                                                          // before ends at Mix, which it feeds
               }
               if (block == 2) rtOf ("Other").gain = 0.3f;
               if (block == 4) rtOf ("Third").mute = true;
@@ -461,6 +462,25 @@ TEST (MixerPlanOnePass, RendersWhatTheGeneralPathRendersAndFallsBackWhereItMust)
               if (block == 8) subjectRt (console).recordSink = nullptr;
           },
           [] (int block) { return block != 0 && block != 7; } },
+        { "twelve channels straight into the master, as in a new console, summed eight and then four at a time",
+          [] (Mixer& m)
+          {
+              for (int k = 0; k < 12; ++k)
+              {
+                  const auto id = m.addChannel (ChannelKind::Input, k == 9 ? "Subject" : "");
+                  m.setInput (id, k % 2 == 0 ? stereoInput (k % 4) : monoInput (k % 4));
+                  m.findChannel (id)->rt->gain = 0.1f * (float) (k + 1);     // 1.0 for the tenth: unscaled
+              }
+          },
+          [&] (Console& console, int block)
+          {
+              if (block == 0)
+                  EXPECT_EQ (console.plan->nodes[0].runLength, 12);
+
+              if (block == 2) subjectRt (console).gain = 0.5f;
+              if (block == 3) subjectRt (console).gain = 1.0f;
+          },
+          [] (int block) { return block != 2 && block != 3; } },
         { "neighbours whose inserts also feed their target through aux outputs mix each on its own",
           [] (Mixer& m)
           {
