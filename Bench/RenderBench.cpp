@@ -99,11 +99,16 @@ namespace
     const float limiterCeiling = ChannelRtState().limiterCeiling.load();
     const float limiterRelease = (float) std::exp (-1.0 / (sampleRate * (double) ChannelRtState().limiterRelease.load()));
 
+    /*  The inserts' processing, and the graph's nodes that stand for them, start on a cache line of their own: where
+        the linker puts them moves with every change of the engine's code, and the speed of their short loop moved
+        with it (by half, between two builds), which is no fault of any contender.
+    */
     class GainInsert final : public InsertProcessor
     {
     public:
         explicit GainInsert (float g) : gain (g) {}
 
+        __attribute__ ((aligned (64)))
         void process (float* const* channels, int32_t numChannels, int32_t numSamples, const InsertContext&) override
         {
             applyGain (channels, numChannels, numSamples, gain);
@@ -128,6 +133,7 @@ namespace
 
         using AudioProcessor::processBlock;
 
+        __attribute__ ((aligned (64)))
         void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
         {
             applyGain (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples(), gain);
