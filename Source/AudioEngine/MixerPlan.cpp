@@ -41,6 +41,20 @@ namespace
             destination[i] += source[i] * gain;
     }
 
+    /** Short clears, many of them per sub-block: written inline rather than a call each. */
+    forcedinline void clear (float* samples, int count) noexcept
+    {
+        int i = 0;
+
+       #if defined (__SSE2__)
+        for (; i + 4 <= count; i += 4)
+            _mm_storeu_ps (samples + i, _mm_setzero_ps());
+       #endif
+
+        for (; i < count; ++i)
+            samples[i] = 0.0f;
+    }
+
     void multiply (float* samples, float gain, int count) noexcept
     {
         for (int i = 0; i < count; ++i)
@@ -914,7 +928,7 @@ void MixerPlan::process (const ProcessContext& context)
         const auto count = juce::jmin (numSamples - start, (int) maxBlock);
 
         for (auto* buffer : clearList)
-            std::fill_n (buffer, count, 0.0f);
+            clear (buffer, count);
 
         // A block that fits in one sub-block hands the engine's own snapshot on untouched.
         TransportInfo slice;
@@ -1072,8 +1086,8 @@ forcedinline void MixerPlan::prepareNode (Node& node, const ProcessContext& cont
 
     if (node.startsSilent)
     {
-        std::fill_n (node.bufferL, count, 0.0f);
-        std::fill_n (node.bufferR, count, 0.0f);
+        clear (node.bufferL, count);
+        clear (node.bufferR, count);
     }
 
     if (node.kind == ChannelKind::Input && node.inputType != InputSource::none)
@@ -1142,7 +1156,7 @@ forcedinline void MixerPlan::finishNode (Node& node, const ProcessContext& conte
     writeOutput (node, context, start, count);
 }
 
-void MixerPlan::findInput (const Node& node, const ProcessContext& context, const float*& left,
+forcedinline void MixerPlan::findInput (const Node& node, const ProcessContext& context, const float*& left,
                            const float*& right) const noexcept
 {
     left = right = nullptr;
