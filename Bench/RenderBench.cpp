@@ -78,11 +78,37 @@ namespace
         }
     }
 
+    /** The master's limiter, sample by sample, as the plan runs it: for the graph, and for the floor's blocks that
+        need it.
+    */
+    inline void limitSamples (float* left, float* right, int n, float ceiling, float release, float& gain) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            const auto l = std::abs (left[i]);
+            const auto r = std::abs (right[i]);
+            const auto peak = std::max (std::isnan (l) ? 0.0f : l, std::isnan (r) ? 0.0f : r);
+            const auto aim = peak > ceiling ? ceiling / peak : 1.0f;
+            gain = gain + (1.0f - gain) * (1.0f - release);
+            gain = aim < gain ? aim : gain;
+            left[i] *= gain;
+            right[i] *= gain;
+        }
+    }
+
+    const float limiterCeiling = ChannelRtState().limiterCeiling.load();
+    const float limiterRelease = (float) std::exp (-1.0 / (sampleRate * (double) ChannelRtState().limiterRelease.load()));
+
+    /*  The inserts' processing, and the graph's nodes that stand for them, start on a cache line of their own: where
+        the linker puts them moves with every change of the engine's code, and the speed of their short loop moved
+        with it (by half, between two builds), which is no fault of any contender.
+    */
     class GainInsert final : public InsertProcessor
     {
     public:
         explicit GainInsert (float g) : gain (g) {}
 
+        __attribute__ ((aligned (64)))
         void process (float* const* channels, int32_t numChannels, int32_t numSamples, const InsertContext&) override
         {
             applyGain (channels, numChannels, numSamples, gain);
@@ -107,6 +133,7 @@ namespace
 
         using AudioProcessor::processBlock;
 
+        __attribute__ ((aligned (64)))
         void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
         {
             applyGain (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples(), gain);
@@ -132,6 +159,44 @@ namespace
         float gain;
     };
 
+    /** The master's limiter as a node of the graph. */
+    class LimiterProcessor final : public juce::AudioProcessor
+    {
+    public:
+        LimiterProcessor()
+            : AudioProcessor (BusesProperties().withInput ("in", juce::AudioChannelSet::stereo())
+                                               .withOutput ("out", juce::AudioChannelSet::stereo()))
+        {
+        }
+
+        using AudioProcessor::processBlock;
+
+        void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
+        {
+            limitSamples (buffer.getWritePointer (0), buffer.getWritePointer (1), buffer.getNumSamples(),
+                          limiterCeiling, limiterRelease, gain);
+        }
+
+        const juce::String getName() const override                 { return "Limiter"; }
+        void prepareToPlay (double, int) override                   {}
+        void releaseResources() override                            {}
+        double getTailLengthSeconds() const override                { return 0.0; }
+        bool acceptsMidi() const override                           { return false; }
+        bool producesMidi() const override                          { return false; }
+        juce::AudioProcessorEditor* createEditor() override         { return nullptr; }
+        bool hasEditor() const override                             { return false; }
+        int getNumPrograms() override                               { return 1; }
+        int getCurrentProgram() override                            { return 0; }
+        void setCurrentProgram (int) override                       {}
+        const juce::String getProgramName (int) override            { return {}; }
+        void changeProgramName (int, const juce::String&) override  {}
+        void getStateInformation (juce::MemoryBlock&) override      {}
+        void setStateInformation (const void*, int) override        {}
+
+    private:
+        float gain = 1.0f;
+    };
+
     struct Topology
     {
         int channels, inserts, sends;
@@ -143,17 +208,20 @@ namespace
         juce::String name() const { return juce::String (channels) + "x" + juce::String (inserts) + "x" + juce::String (sends); }
     };
 
-    /** Noise blocks for the device inputs, the same for every contender, at a level that keeps the sum of all
-        channels well inside the engine's output guard (channels share the 16 inputs, so their sums add in step).
+    /*  Noise blocks for the device inputs, the same for every contender. Channels share the 16 inputs, so their sums
+        add in step; the level puts the master's peaks near -6 dBFS whatever the console, a mix with headroom in which
+        the limiter checks every sample and leaves it as it is. Hot inputs (--hot) are three to six times louder: the
+        master's peaks reach +3 to +10 dBFS and the limiter works in nearly every block.
     */
     struct InputBlocks
     {
-        InputBlocks (int blockSize, int numChannels)
+        InputBlocks (int blockSize, const Topology& topology, bool hot)
             : samples ((size_t) inputVariety, std::vector<std::vector<float>> (numDeviceInputs,
                                                                                std::vector<float> ((size_t) blockSize)))
         {
             std::mt19937 random (2024);
-            const auto level = 0.25f * 16.0f / (float) numChannels;
+            const auto level = 16.0f / (float) topology.channels
+                               * (hot ? 0.25f : 0.0875f / (1.0f + 0.5f * (float) topology.sends));
             std::uniform_real_distribution<float> noise (-level, level);
 
             for (auto& block : samples)
@@ -191,8 +259,8 @@ namespace
     };
 
     //==================================================================================================================
-    /** The console as the mixer holds it; the master's limiter is off because the graph has none. */
-    void buildMixer (Mixer& mixer, const Topology& topology)
+    /** The console as the mixer holds it, the master's limiter on as in a new console unless asked otherwise. */
+    void buildMixer (Mixer& mixer, const Topology& topology, bool limiter)
     {
         const Mixer::ScopedTransaction transaction (mixer);
         std::vector<ChannelId> groups, buses;
@@ -231,17 +299,17 @@ namespace
 
         auto& master = *mixer.findChannel (mixer.masterId)->rt;
         master.gain = masterFader;
-        master.limiterOn = false;
+        master.limiterOn = limiter;
         mixer.rebuild();
     }
 
     /** The plan as the engine's device callback runs it. The engine lives as long as the case, MIDI thread and all. */
     struct MornalyContender
     {
-        MornalyContender (const Topology& topology, int blockSize) : size (blockSize), outputs (blockSize)
+        MornalyContender (const Topology& topology, int blockSize, bool limiter) : size (blockSize), outputs (blockSize)
         {
             engine.sampleRate = sampleRate;
-            buildMixer (mixer, topology);
+            buildMixer (mixer, topology, limiter);
         }
 
         void render (const float* const* inputs) noexcept
@@ -281,7 +349,9 @@ namespace
             const auto output = graph.addNode (std::make_unique<Graph::AudioGraphIOProcessor> (
                                                    Graph::AudioGraphIOProcessor::audioOutputNode), {}, later)->nodeID;
             const auto master = addGain (masterFader);
-            connectPair (master, 0, output);
+            const auto limiter = graph.addNode (std::make_unique<LimiterProcessor>(), {}, later)->nodeID;
+            connectPair (master, 0, limiter);
+            connectPair (limiter, 0, output);
 
             std::vector<Graph::NodeID> groups, buses;
 
@@ -341,40 +411,70 @@ namespace
     };
 
     //==================================================================================================================
-    /*  The floor: the console as plain data read at run time, rendered as directly as it can be. Each channel runs its
-        inserts through InsertProcessor on a buffer of its own (reading its input where it lies when it has none), then
-        one pass does its fader, peak, sends and group feed; groups and buses feed the master the same way, and the
-        master writes the device outputs. Meters keep a decaying peak per side. No ramps, delay lines, MIDI, transport
-        or atomics: what remains is the mixing itself.
+    /*  The floor: the fastest plain code that does the plan's work on this console, written for its shape (channel c
+        into group c mod 4 and, with sends, buses c and c + 1 mod 4; gains, levels and block size read at run time).
+        It is register-blocked across channels: consecutive channels a pass (four with sends, eight without), one side
+        at a time, four samples at a time, each channel's faded samples stay in a register while its group and buses
+        take them, each of those sums is read and written once per pass, and each channel's running peak stays in a
+        register for the whole block. Every sum receives its shares in channel order, as the plan adds them, so the output is the plan's
+        bit for bit. Channels with inserts first run them through InsertProcessor, each channel of a pass in a pair of its own.
+        Groups and buses feed the master the same way, all eight at once into one register; the master fades and
+        writes the device outputs, and its limiter passes a block whose peak stays under the ceiling at a gain that
+        holds still as it is (which is what the limiter does to it) and runs any other sample by sample. Meters keep a
+        decaying peak and the clip flag per side for every channel. No ramps, delay lines, MIDI, transport or atomics:
+        what remains is the mixing itself.
     */
     struct IdealContender
     {
-        struct Send { int bus; float gain; };
+        static constexpr int passSize = 4;
+
+        struct Meter
+        {
+            void take (float blockPeak, int side, double decay) noexcept
+            {
+                clip = clip || blockPeak >= 1.0f;
+                blockPeak = std::isfinite (blockPeak) ? blockPeak : 0.0f;
+                auto value = std::max ((float) (peaks[side] * decay), blockPeak);
+                peaks[side] = value < 0.000001f ? 0.0f : value;
+            }
+
+            float peaks[2] {};
+            bool clip = false;
+        };
 
         struct Strip
         {
             int inputPair = 0;
             float gain = 1.0f;
-            int group = 0;
-            std::vector<Send> sends;
+            float levels[2] {};         // its sends', into buses c and c + 1
             std::vector<std::shared_ptr<InsertProcessor>> inserts;
-            float* buffer[2] {};
-            float peaks[2] {};
+            float* buffer[2] {};        // where its inserts work, one pair per place in a pass
+            Meter meter;
         };
 
         struct Sum
         {
             float gain = 1.0f;
             float* buffer[2] {};
-            float peaks[2] {};
+            Meter meter;
         };
 
-        IdealContender (const Topology& topology, int blockSize) : size (blockSize), outputs (blockSize)
+        IdealContender (const Topology& topology, int blockSize, bool limiter)
+            : size (blockSize), limiterOn (limiter), sends (topology.sends > 0), outputs (blockSize)
         {
+            // This shape is what the passes are written for.
+            jassert (numGroups == passSize && numBuses == passSize && topology.channels % (2 * passSize) == 0
+                     && (topology.sends == 0 || topology.sends == 2));
+
+            for (int c = 0; c < topology.channels; ++c)
+                jassert (topology.groupOf (c) == c % passSize
+                         && (topology.sends == 0 || (topology.busOf (c, 0) == c % passSize
+                                                     && topology.busOf (c, 1) == (c + 1) % passSize)));
+
             // Every buffer in one block of memory, each on a cache line and one line past the last, so that
             // neighbours do not fight over the same cache sets.
             const auto stride = ((size_t) blockSize + 15) / 16 * 16 + 16;
-            const auto numBuffers = 2 * ((size_t) 1 + numGroups + numBuses + 1);
+            const auto numBuffers = 2 * ((size_t) 2 * passSize + numGroups + numBuses + 1);
             arena.assign (numBuffers * stride + 16, 0.0f);
             auto* next = arena.data();
 
@@ -390,34 +490,34 @@ namespace
                 }
             };
 
-            strips.resize ((size_t) topology.channels);
+            // The inserts of a pass's channels work in a pair each, used again by every pass.
+            float* passPairs[2 * passSize][2] {};
 
-            // The channels' inserts all work in one pair: each channel is done with it before the next begins.
-            float* stripPair[2] {};
-            take (stripPair);
+            for (auto& pair : passPairs)
+                take (pair);
+
+            strips.resize ((size_t) topology.channels);
 
             for (int c = 0; c < topology.channels; ++c)
             {
                 auto& strip = strips[(size_t) c];
                 strip.inputPair = topology.inputPairOf (c);
                 strip.gain = channelFader;
-                strip.group = topology.groupOf (c);
 
                 for (int s = 0; s < topology.sends; ++s)
-                    strip.sends.push_back ({ topology.busOf (c, s), sendLevel });
+                    strip.levels[s] = sendLevel;
 
                 for (int i = 0; i < topology.inserts; ++i)
                     strip.inserts.push_back (std::make_shared<GainInsert> (insertGain));
 
-                strip.buffer[0] = stripPair[0];
-                strip.buffer[1] = stripPair[1];
+                strip.buffer[0] = passPairs[c % (2 * passSize)][0];
+                strip.buffer[1] = passPairs[c % (2 * passSize)][1];
             }
-
-            groups.resize (numGroups);
-            buses.resize (numBuses);
 
             for (auto* sums : { &groups, &buses })
             {
+                sums->resize (passSize);
+
                 for (auto& sum : *sums)
                 {
                     sum.gain = busFader;
@@ -429,157 +529,277 @@ namespace
             take (master.buffer);
         }
 
-        /** Fader, peak and every target of one side in one pass: sixteen faded samples at a time are kept in
-            registers while each target in turn takes them.
+       #if defined (__SSE2__)
+        /*  One pass: four channels into their groups and, with sends, buses. Channel k of the pass feeds group k and
+            buses k and k + 1 (mod 4), so each bus takes two channels' shares, in channel order. peaks[k] carries
+            channel k's running peak, NaN passed over as the meters pass it over.
         */
-        static float mix (const float* source, float gain, float* const* targets, const float* gains,
-                          int numTargets, int count) noexcept
+        template <bool Sends>
+        static void mixPass (const float* const* sources, const float* faders, const float (*levels)[2],
+                             float* const* groupSums, float* const* busSums, __m128* peaks, int n) noexcept
         {
-            auto peak = 0.0f;
-            int i = 0;
-
-           #if defined (__SSE2__)
             const auto magnitude = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
-            const auto gains4 = _mm_set1_ps (gain);
-            __m128 lanes[4] { _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps() };
+            const __m128 f[] { _mm_set1_ps (faders[0]), _mm_set1_ps (faders[1]), _mm_set1_ps (faders[2]), _mm_set1_ps (faders[3]) };
+            auto p0 = peaks[0], p1 = peaks[1], p2 = peaks[2], p3 = peaks[3];
 
-            for (; i + 16 <= count; i += 16)
+            for (int i = 0; i < n; i += 4)
             {
-                __m128 faded[4];
+                const auto v0 = _mm_mul_ps (_mm_loadu_ps (sources[0] + i), f[0]);
+                const auto v1 = _mm_mul_ps (_mm_loadu_ps (sources[1] + i), f[1]);
+                const auto v2 = _mm_mul_ps (_mm_loadu_ps (sources[2] + i), f[2]);
+                const auto v3 = _mm_mul_ps (_mm_loadu_ps (sources[3] + i), f[3]);
+                p0 = _mm_max_ps (_mm_and_ps (v0, magnitude), p0);
+                p1 = _mm_max_ps (_mm_and_ps (v1, magnitude), p1);
+                p2 = _mm_max_ps (_mm_and_ps (v2, magnitude), p2);
+                p3 = _mm_max_ps (_mm_and_ps (v3, magnitude), p3);
 
-                for (int lane = 0; lane < 4; ++lane)
+                if constexpr (Sends)
                 {
-                    faded[lane] = _mm_mul_ps (_mm_loadu_ps (source + i + 4 * lane), gains4);
-                    lanes[lane] = _mm_max_ps (_mm_and_ps (faded[lane], magnitude), lanes[lane]);
+                    const auto send = [&] (int k, int s, __m128 v) { return _mm_mul_ps (v, _mm_set1_ps (levels[k][s])); };
+                    const auto addTwo = [&] (float* sum, __m128 first, __m128 second)
+                    {
+                        _mm_storeu_ps (sum + i, _mm_add_ps (_mm_add_ps (_mm_loadu_ps (sum + i), first), second));
+                    };
+
+                    addTwo (busSums[0], send (0, 0, v0), send (3, 1, v3));
+                    addTwo (busSums[1], send (0, 1, v0), send (1, 0, v1));
+                    addTwo (busSums[2], send (1, 1, v1), send (2, 0, v2));
+                    addTwo (busSums[3], send (2, 1, v2), send (3, 0, v3));
                 }
 
-                for (int t = 0; t < numTargets; ++t)
+                _mm_storeu_ps (groupSums[0] + i, _mm_add_ps (_mm_loadu_ps (groupSums[0] + i), v0));
+                _mm_storeu_ps (groupSums[1] + i, _mm_add_ps (_mm_loadu_ps (groupSums[1] + i), v1));
+                _mm_storeu_ps (groupSums[2] + i, _mm_add_ps (_mm_loadu_ps (groupSums[2] + i), v2));
+                _mm_storeu_ps (groupSums[3] + i, _mm_add_ps (_mm_loadu_ps (groupSums[3] + i), v3));
+            }
+
+            peaks[0] = p0;
+            peaks[1] = p1;
+            peaks[2] = p2;
+            peaks[3] = p3;
+        }
+
+        /*  One pass without sends: eight channels, two into each group (channels k and k + 4 of the pass into group
+            k), so that each group sum takes two shares for one read and one write.
+        */
+        static void mixPassOfEight (const float* const* sources, const float* faders, float* const* groupSums,
+                                    __m128* peaks, int n) noexcept
+        {
+            const auto magnitude = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+            __m128 p[8];
+
+            for (int k = 0; k < 8; ++k)
+                p[k] = peaks[k];
+
+            for (int i = 0; i < n; i += 4)
+            {
+                for (int g = 0; g < 4; ++g)
                 {
-                    auto* target = targets[t] + i;
-
-                    if (gains[t] == 1.0f)
-                    {
-                        for (int lane = 0; lane < 4; ++lane)
-                            _mm_storeu_ps (target + 4 * lane, _mm_add_ps (_mm_loadu_ps (target + 4 * lane), faded[lane]));
-                    }
-                    else
-                    {
-                        const auto g = _mm_set1_ps (gains[t]);
-
-                        for (int lane = 0; lane < 4; ++lane)
-                            _mm_storeu_ps (target + 4 * lane, _mm_add_ps (_mm_loadu_ps (target + 4 * lane),
-                                                                          _mm_mul_ps (faded[lane], g)));
-                    }
+                    const auto first = _mm_mul_ps (_mm_loadu_ps (sources[g] + i), _mm_set1_ps (faders[g]));
+                    const auto second = _mm_mul_ps (_mm_loadu_ps (sources[g + 4] + i), _mm_set1_ps (faders[g + 4]));
+                    p[g] = _mm_max_ps (_mm_and_ps (first, magnitude), p[g]);
+                    p[g + 4] = _mm_max_ps (_mm_and_ps (second, magnitude), p[g + 4]);
+                    _mm_storeu_ps (groupSums[g] + i, _mm_add_ps (_mm_add_ps (_mm_loadu_ps (groupSums[g] + i), first), second));
                 }
             }
 
-            alignas (16) float four[4];
-            _mm_store_ps (four, _mm_max_ps (_mm_max_ps (lanes[0], lanes[1]), _mm_max_ps (lanes[2], lanes[3])));
-            peak = std::max ({ four[0], four[1], four[2], four[3] });
-           #endif
+            for (int k = 0; k < 8; ++k)
+                peaks[k] = p[k];
+        }
 
-            for (; i < count; ++i)
+        /*  The eight groups and buses into the master, four samples at a time in one register, and the master's
+            fader on the way out to the device; the master's sum before its fader is kept for the limiter.
+        */
+        static void mixMaster (float* const* sums, const float* gains, __m128* peaks, float* masterSum, float masterGain,
+                               float* out, __m128& outPeak, int n) noexcept
+        {
+            const auto magnitude = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+            const auto mg = _mm_set1_ps (masterGain);
+            __m128 p[8], g[8];
+
+            for (int k = 0; k < 8; ++k)
             {
-                const auto faded = source[i] * gain;
-                peak = std::max (peak, std::abs (faded));
+                p[k] = peaks[k];
+                g[k] = _mm_set1_ps (gains[k]);
+            }
 
-                for (int t = 0; t < numTargets; ++t)
-                    targets[t][i] += gains[t] == 1.0f ? faded : faded * gains[t];
+            auto op = outPeak;
+
+            for (int i = 0; i < n; i += 4)
+            {
+                auto sum = _mm_setzero_ps();
+
+                for (int k = 0; k < 8; ++k)
+                {
+                    const auto v = _mm_mul_ps (_mm_loadu_ps (sums[k] + i), g[k]);
+                    p[k] = _mm_max_ps (_mm_and_ps (v, magnitude), p[k]);
+                    sum = _mm_add_ps (sum, v);
+                }
+
+                _mm_storeu_ps (masterSum + i, sum);
+                const auto faded = _mm_mul_ps (sum, mg);
+                op = _mm_max_ps (_mm_and_ps (faded, magnitude), op);
+                _mm_storeu_ps (out + i, faded);
+            }
+
+            for (int k = 0; k < 8; ++k)
+                peaks[k] = p[k];
+
+            outPeak = op;
+        }
+
+        static float largestOf (__m128 four) noexcept
+        {
+            alignas (16) float lanes[4];
+            _mm_store_ps (lanes, four);
+            return std::max ({ lanes[0], lanes[1], lanes[2], lanes[3] });
+        }
+       #endif
+
+        /** out = in x gain, and the largest magnitude of the result (NaN passed over), one sample at a time. */
+        static float fade (const float* in, float gain, float* out, int n) noexcept
+        {
+            auto peak = 0.0f;
+
+            for (int i = 0; i < n; ++i)
+            {
+                out[i] = in[i] * gain;
+                peak = std::abs (out[i]) > peak ? std::abs (out[i]) : peak;
             }
 
             return peak;
         }
 
-        static void meter (float (&peaks)[2], float left, float right, double decay) noexcept
-        {
-            peaks[0] = std::max ((float) (peaks[0] * decay), left);
-            peaks[1] = std::max ((float) (peaks[1] * decay), right);
-        }
-
         void render (const float* const* inputs) noexcept
         {
             const auto n = size;
-            const auto decay = std::pow (10.0, -1.3 * n / sampleRate);
-            float* targets[8];
-            float gains[8];
 
-            for (auto* sums : { &groups, &buses, &masterOnly })
+           #if defined (__SSE2__)
+            jassert (n % 4 == 0);
+
+            for (auto* sums : { &groups, &buses })
                 for (auto& sum : *sums)
                     for (auto* side : sum.buffer)
                         std::fill_n (side, n, 0.0f);
 
-            for (auto& strip : strips)
-            {
-                const float* sources[] { inputs[strip.inputPair], inputs[strip.inputPair + 1] };
+            // Without sends, eight channels a pass: two shares into each group for one read and write of it.
+            const auto channelsPerPass = sends ? (size_t) passSize : (size_t) 2 * passSize;
 
-                if (! strip.inserts.empty())
+            for (size_t first = 0; first < strips.size(); first += channelsPerPass)
+            {
+                const auto* pass = strips.data() + first;
+
+                if (! pass[0].inserts.empty())
                 {
-                    float* const channels[] { strip.buffer[0], strip.buffer[1] };
-                    std::copy_n (sources[0], n, channels[0]);
-                    std::copy_n (sources[1], n, channels[1]);
                     const InsertContext context;
 
-                    for (auto& insert : strip.inserts)
-                        insert->process (channels, 2, n, context);
+                    for (size_t k = 0; k < channelsPerPass; ++k)
+                    {
+                        float* const channels[] { pass[k].buffer[0], pass[k].buffer[1] };
+                        std::copy_n (inputs[pass[k].inputPair], n, channels[0]);
+                        std::copy_n (inputs[pass[k].inputPair + 1], n, channels[1]);
 
-                    sources[0] = channels[0];
-                    sources[1] = channels[1];
+                        for (auto& insert : pass[k].inserts)
+                            insert->process (channels, 2, n, context);
+                    }
                 }
-
-                float sidePeaks[2];
 
                 for (int side = 0; side < 2; ++side)
                 {
-                    int numTargets = 0;
+                    const float* sources[2 * passSize];
+                    float faders[2 * passSize], levels[2 * passSize][2];
+                    float* groupSums[passSize];
+                    float* busSums[passSize];
+                    __m128 peaks[2 * passSize];
 
-                    for (const auto& send : strip.sends)
+                    for (size_t k = 0; k < channelsPerPass; ++k)
                     {
-                        targets[numTargets] = buses[(size_t) send.bus].buffer[side];
-                        gains[numTargets++] = send.gain;
+                        const auto& strip = pass[k];
+                        sources[k] = strip.inserts.empty() ? inputs[strip.inputPair + side] : strip.buffer[side];
+                        faders[k] = strip.gain;
+                        levels[k][0] = strip.levels[0];
+                        levels[k][1] = strip.levels[1];
+                        peaks[k] = _mm_setzero_ps();
                     }
 
-                    targets[numTargets] = groups[(size_t) strip.group].buffer[side];
-                    gains[numTargets++] = 1.0f;
-                    sidePeaks[side] = mix (sources[side], strip.gain, targets, gains, numTargets, n);
-                }
-
-                meter (strip.peaks, sidePeaks[0], sidePeaks[1], decay);
-            }
-
-            for (auto* sums : { &groups, &buses })
-            {
-                for (auto& sum : *sums)
-                {
-                    float sidePeaks[2];
-
-                    for (int side = 0; side < 2; ++side)
+                    for (int k = 0; k < passSize; ++k)
                     {
-                        targets[0] = master.buffer[side];
-                        gains[0] = 1.0f;
-                        sidePeaks[side] = mix (sum.buffer[side], sum.gain, targets, gains, 1, n);
+                        groupSums[k] = groups[(size_t) k].buffer[side];
+                        busSums[k] = buses[(size_t) k].buffer[side];
                     }
 
-                    meter (sum.peaks, sidePeaks[0], sidePeaks[1], decay);
+                    if (sends)
+                        mixPass<true> (sources, faders, levels, groupSums, busSums, peaks, n);
+                    else
+                        mixPassOfEight (sources, faders, groupSums, peaks, n);
+
+                    for (size_t k = 0; k < channelsPerPass; ++k)
+                        strips[first + k].meter.take (largestOf (peaks[k]), side, decay);
                 }
             }
 
-            float sidePeaks[2];
+            float masterPeaks[2];
 
             for (int side = 0; side < 2; ++side)
             {
-                auto* out = outputs.pointers[(size_t) side];
-                std::fill_n (out, n, 0.0f);
-                targets[0] = out;
-                gains[0] = 1.0f;
-                sidePeaks[side] = mix (master.buffer[side], master.gain, targets, gains, 1, n);
+                float* sums[8];
+                float gains[8];
+                __m128 peaks[8];
+
+                for (int k = 0; k < 8; ++k)
+                {
+                    auto& sum = k < passSize ? groups[(size_t) k] : buses[(size_t) (k - passSize)];
+                    sums[k] = sum.buffer[side];
+                    gains[k] = sum.gain;
+                    peaks[k] = _mm_setzero_ps();
+                }
+
+                auto outPeak = _mm_setzero_ps();
+                mixMaster (sums, gains, peaks, master.buffer[side], master.gain, outputs.pointers[(size_t) side],
+                           outPeak, n);
+                masterPeaks[side] = largestOf (outPeak);
+
+                for (int k = 0; k < 8; ++k)
+                    (k < passSize ? groups[(size_t) k] : buses[(size_t) (k - passSize)]).meter.take (largestOf (peaks[k]), side, decay);
+            }
+           #else
+            float masterPeaks[2] {};
+            jassertfalse;   // written for SSE2
+           #endif
+
+            if (limiterOn)
+            {
+                const auto peak = std::max (masterPeaks[0], masterPeaks[1]);
+                const auto aim = peak > limiterCeiling ? limiterCeiling / peak : 1.0f;
+                const auto holds = limiterGain + (1.0f - limiterGain) * (1.0f - limiterRelease) == limiterGain
+                                   && aim >= limiterGain;
+
+                if (! holds || limiterGain != 1.0f)
+                {
+                    // The master's signal again from its sum, limited sample by sample.
+                    auto* left = outputs.pointers[0];
+                    auto* right = outputs.pointers[1];
+                    fade (master.buffer[0], master.gain, left, n);
+                    fade (master.buffer[1], master.gain, right, n);
+                    limitSamples (left, right, n, limiterCeiling, limiterRelease, limiterGain);
+                    masterPeaks[0] = fade (left, 1.0f, left, n);
+                    masterPeaks[1] = fade (right, 1.0f, right, n);
+                    limiterActed = true;
+                }
             }
 
-            meter (master.peaks, sidePeaks[0], sidePeaks[1], decay);
+            master.meter.take (masterPeaks[0], 0, decay);
+            master.meter.take (masterPeaks[1], 1, decay);
         }
 
         const float* output (int channel) const { return outputs.pointers[(size_t) channel]; }
 
         int size;
+        double decay = std::pow (10.0, -1.3 * size / sampleRate);     // the meters' fall over one block
+        bool limiterOn, sends;
+        float limiterGain = 1.0f;
+        bool limiterActed = false;      // whether any block so far needed the limiter sample by sample
+
         std::vector<float> arena;
         std::vector<Strip> strips;
         std::vector<Sum> groups, buses, masterOnly { 1 };
@@ -627,16 +847,20 @@ namespace
     }
 
     /*  Renders every distinct input block through the contenders and compares their outputs; reports the first
-        mismatch and ends the program. The floor must equal the plan exactly; the graph adds its inputs in an order of
-        its own, so it is allowed a little rounding.
+        mismatch and ends the program. The floor must equal the plan exactly, and the plan with its limiter off the
+        floor with its limiter off; the graph adds its inputs in an order of its own, so it is allowed a little
+        rounding.
     */
     void checkOutputs (const char* when, const Topology& topology, int blockSize, MornalyContender& mornaly,
-                       GraphContender* graph, IdealContender& ideal, const InputBlocks& inputs)
+                       GraphContender* graph, IdealContender& ideal, MornalyContender& unlimited,
+                       IdealContender& idealUnlimited, const InputBlocks& inputs)
     {
         for (int b = 0; b < inputVariety; ++b)
         {
             mornaly.render (inputs.get (b));
             ideal.render (inputs.get (b));
+            unlimited.render (inputs.get (b));
+            idealUnlimited.render (inputs.get (b));
 
             if (graph != nullptr)
                 graph->render (inputs.get (b));
@@ -645,6 +869,8 @@ namespace
             {
                 const auto* m = mornaly.output (c);
                 const auto* f = ideal.output (c);
+                const auto* u = unlimited.output (c);
+                const auto* v = idealUnlimited.output (c);
                 const auto* g = graph != nullptr ? graph->output (c) : nullptr;
 
                 // A contender that renders nothing would match another that renders nothing.
@@ -654,12 +880,13 @@ namespace
                 {
                     const auto graphOff = g != nullptr && ! (std::abs (m[i] - g[i]) <= 1.0e-5f * (1.0f + std::abs (m[i])));
 
-                    if (m[i] != f[i] || graphOff || silent)
+                    if (m[i] != f[i] || u[i] != v[i] || graphOff || silent)
                     {
                         std::fprintf (stderr, "bench=error topology=%s block=%d check=%s input_block=%d channel=%d "
-                                              "sample=%d mornaly=%.9g ideal=%.9g graph=%.9g\n",
+                                              "sample=%d mornaly=%.9g ideal=%.9g graph=%.9g limiter_off_mornaly=%.9g "
+                                              "limiter_off_ideal=%.9g\n",
                                       topology.name().toRawUTF8(), blockSize, when, b, c, i, (double) m[i],
-                                      (double) f[i], g != nullptr ? (double) g[i] : 0.0);
+                                      (double) f[i], g != nullptr ? (double) g[i] : 0.0, (double) u[i], (double) v[i]);
                         std::fflush (stderr);
                         std::exit (2);
                     }
@@ -670,51 +897,56 @@ namespace
 
     struct CaseResult
     {
-        Timings mornaly, graph, ideal;
-        double graphRatio = 0.0, idealRatio = 0.0;
+        Timings mornaly, graph, ideal, unlimited;
+        double graphRatio = 0.0, idealRatio = 0.0, limiterRatio = 0.0;
+        bool limiterActed = false;
     };
 
-    CaseResult runCase (const Topology& topology, int blockSize, int numBlocks, int numRounds, bool withGraph)
+    CaseResult runCase (const Topology& topology, int blockSize, int numBlocks, int numRounds, bool withGraph, bool hot)
     {
         // The graph is built first, so that where its buffers land does not depend on what the plan allocates: a
         // change to the plan must not move the graph's memory (its block times shift by a third with that alone).
-        const InputBlocks inputs (blockSize, topology.channels);
+        const InputBlocks inputs (blockSize, topology, hot);
         std::unique_ptr<GraphContender> graph;
 
         if (withGraph)
             graph = std::make_unique<GraphContender> (topology, blockSize);
 
-        MornalyContender mornaly (topology, blockSize);
-        IdealContender ideal (topology, blockSize);
+        MornalyContender mornaly (topology, blockSize, true);
+        IdealContender ideal (topology, blockSize, true);
+        MornalyContender unlimited (topology, blockSize, false);
+        IdealContender idealUnlimited (topology, blockSize, false);
 
         // Warm-up: the plan is taken and its faders reach their levels, caches and branch predictors settle.
         for (int b = 0; b < warmUpBlocks; ++b)
         {
             mornaly.render (inputs.get (b));
             ideal.render (inputs.get (b));
+            unlimited.render (inputs.get (b));
 
             if (graph != nullptr)
                 graph->render (inputs.get (b));
         }
 
-        checkOutputs ("before", topology, blockSize, mornaly, graph.get(), ideal, inputs);
+        checkOutputs ("before", topology, blockSize, mornaly, graph.get(), ideal, unlimited, idealUnlimited, inputs);
 
         const auto perRound = std::max (1, numBlocks / numRounds);
-        std::vector<double> allMornaly, allGraph, allIdeal, graphRatios, idealRatios;
+        std::vector<double> allMornaly, allGraph, allIdeal, allUnlimited, graphRatios, idealRatios, limiterRatios;
 
         for (int round = 0; round < numRounds; ++round)
         {
-            std::vector<double> m, g, f;
+            std::vector<double> m, g, f, u;
             const auto first = round * perRound;
 
             // Each contender leads in turn, so that none always runs just after another.
-            for (int turn = 0; turn < 3; ++turn)
+            for (int turn = 0; turn < 4; ++turn)
             {
-                switch ((round + turn) % 3)
+                switch ((round + turn) % 4)
                 {
                     case 0:  timeBlocks (mornaly, inputs, first, perRound, m); break;
                     case 1:  if (graph != nullptr) timeBlocks (*graph, inputs, first, perRound, g); break;
-                    default: timeBlocks (ideal, inputs, first, perRound, f); break;
+                    case 2:  timeBlocks (ideal, inputs, first, perRound, f); break;
+                    default: timeBlocks (unlimited, inputs, first, perRound, u); break;
                 }
             }
 
@@ -724,22 +956,24 @@ namespace
                 graphRatios.push_back (roundMornaly / median (g));
 
             idealRatios.push_back (roundMornaly / median (f));
+            limiterRatios.push_back (roundMornaly / median (u));
             allMornaly.insert (allMornaly.end(), m.begin(), m.end());
             allGraph.insert (allGraph.end(), g.begin(), g.end());
             allIdeal.insert (allIdeal.end(), f.begin(), f.end());
+            allUnlimited.insert (allUnlimited.end(), u.begin(), u.end());
         }
 
-        checkOutputs ("after", topology, blockSize, mornaly, graph.get(), ideal, inputs);
+        checkOutputs ("after", topology, blockSize, mornaly, graph.get(), ideal, unlimited, idealUnlimited, inputs);
 
-        return { summarise (allMornaly), summarise (allGraph), summarise (allIdeal), median (graphRatios),
-                 median (idealRatios) };
+        return { summarise (allMornaly), summarise (allGraph), summarise (allIdeal), summarise (allUnlimited),
+                 median (graphRatios), median (idealRatios), median (limiterRatios), ideal.limiterActed };
     }
 
     double medianRebuildMs (const Topology& topology)
     {
         AudioEngine engine;
         Mixer mixer ([&engine] (std::unique_ptr<RenderPlan> plan) { engine.planExchange.publish (plan.release()); });
-        buildMixer (mixer, topology);
+        buildMixer (mixer, topology, true);
 
         std::vector<double> durations;
 
@@ -801,9 +1035,11 @@ namespace
         const auto onlyTopology = args.indexOf ("--topology") >= 0 ? args[args.indexOf ("--topology") + 1] : juce::String();
         const auto onlyBlock = args.indexOf ("--block") >= 0 ? args[args.indexOf ("--block") + 1].getIntValue() : 0;
         const auto withGraph = ! args.contains ("--mornaly-only");
+        const auto hot = args.contains ("--hot");
 
         // Threads started from here on (the engine's MIDI output thread among them) inherit the one core.
-        std::printf ("bench=setup cpu=%s rounds=%d blocks=%d\n", pinToOneCore().toRawUTF8(), numRounds, numBlocks);
+        std::printf ("bench=setup cpu=%s rounds=%d blocks=%d inputs=%s\n", pinToOneCore().toRawUTF8(), numRounds,
+                     numBlocks, hot ? "hot" : "headroom");
         std::fflush (stdout);
 
         std::map<std::array<int, 4>, CaseResult> results;     // channels, inserts, sends, block
@@ -824,19 +1060,26 @@ namespace
                         if (onlyTopology.isNotEmpty() && topology.name() != onlyTopology)
                             continue;
 
-                        const auto result = runCase (topology, blockSize, numBlocks, numRounds, withGraph);
+                        const auto result = runCase (topology, blockSize, numBlocks, numRounds, withGraph, hot);
                         results[{ channels, inserts, sends, blockSize }] = result;
                         const auto deadlineUs = blockSize / sampleRate * 1.0e6;
 
-                        std::printf ("bench=render topology=%s block=%d mornaly_median_us=%.2f mornaly_p99_us=%.2f "
-                                     "graph_median_us=%.2f graph_p99_us=%.2f ratio=%.3f deadline_pct=%.2f\n",
+                        std::printf ("bench=render topology=%s block=%d limiter=on mornaly_median_us=%.2f "
+                                     "mornaly_p99_us=%.2f graph_median_us=%.2f graph_p99_us=%.2f ratio=%.3f "
+                                     "deadline_pct=%.2f\n",
                                      topology.name().toRawUTF8(), blockSize, result.mornaly.medianUs,
                                      result.mornaly.p99Us, result.graph.medianUs, result.graph.p99Us,
                                      result.graphRatio, 100.0 * result.mornaly.medianUs / deadlineUs);
-                        std::printf ("bench=ideal topology=%s block=%d ideal_median_us=%.2f ideal_p99_us=%.2f "
-                                     "mornaly_median_us=%.2f ratio=%.3f\n",
+                        std::printf ("bench=ideal topology=%s block=%d limiter=on ideal_median_us=%.2f "
+                                     "ideal_p99_us=%.2f mornaly_median_us=%.2f ratio=%.3f limiter_acted=%s\n",
                                      topology.name().toRawUTF8(), blockSize, result.ideal.medianUs,
-                                     result.ideal.p99Us, result.mornaly.medianUs, result.idealRatio);
+                                     result.ideal.p99Us, result.mornaly.medianUs, result.idealRatio,
+                                     result.limiterActed ? "yes" : "no");
+                        std::printf ("bench=render topology=%s block=%d limiter=off mornaly_median_us=%.2f "
+                                     "mornaly_p99_us=%.2f limiter_on_median_us=%.2f limiter_added_pct=%.1f\n",
+                                     topology.name().toRawUTF8(), blockSize, result.unlimited.medianUs,
+                                     result.unlimited.p99Us, result.mornaly.medianUs,
+                                     100.0 * (result.limiterRatio - 1.0));
                         std::fflush (stdout);
                     }
                 }

@@ -497,6 +497,8 @@ void Session::load (const juce::File& file, Completion onDone)
         for (const auto& channel : channels)
             createChannel (channel, *state);
 
+        mixer.updateSoloState();
+
         for (const auto& channel : channels)
             applyChannelLinks (channel, *state);
     }
@@ -592,11 +594,9 @@ void Session::createChannel (const juce::var& spec, LoadState& state)
     rt.gain = format::gainFromDb (spec["gainDb"]);
     rt.mute = format::readBool (spec["mute"], false);
 
+    // The caller works solo out once every channel of its batch exists.
     if (kind != ChannelKind::Master)
-    {
         rt.solo = format::readBool (spec["solo"], false);
-        mixer.updateSoloState();
-    }
 
     rt.recordArm = format::readBool (spec["recordArm"], false);
 

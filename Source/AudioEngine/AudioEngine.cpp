@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined (__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 namespace mornaly
 {
 
@@ -240,7 +244,24 @@ void AudioEngine::guardOutputs (float* const* outputs, int numOutputs, int numSa
     {
         if (auto* samples = outputs[channel])
         {
-            for (int i = 0; i < numSamples; ++i)
+            int i = 0;
+
+           #if defined (__SSE2__)
+            // x - x is 0 exactly for a finite x and NaN for an infinite or NaN one; MAXPS and MINPS keep the sample
+            // (its sign included) inside the ceiling.
+            const auto high = _mm_set1_ps (outputCeiling);
+            const auto low = _mm_set1_ps (-outputCeiling);
+            const auto zero = _mm_setzero_ps();
+
+            for (; i + 4 <= numSamples; i += 4)
+            {
+                const auto x = _mm_loadu_ps (samples + i);
+                const auto finite = _mm_cmpeq_ps (_mm_sub_ps (x, x), zero);
+                _mm_storeu_ps (samples + i, _mm_and_ps (finite, _mm_min_ps (_mm_max_ps (x, low), high)));
+            }
+           #endif
+
+            for (; i < numSamples; ++i)
             {
                 const auto x = samples[i];
                 samples[i] = std::isfinite (x) ? juce::jlimit (-outputCeiling, outputCeiling, x) : 0.0f;

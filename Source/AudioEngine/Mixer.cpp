@@ -105,15 +105,20 @@ namespace
             predecessors.clear();
         }
 
-        /** Every id reachable from `start` (itself included), following the links forwards or backwards. */
-        std::unordered_set<ChannelId> closure (ChannelId start, bool forwards) const
+        /** Every id reachable from any of `starts` (themselves included), following the links forwards or
+            backwards: one walk, each channel visited once, however many the starts.
+        */
+        void closure (const std::vector<ChannelId>& starts, bool forwards, std::unordered_set<ChannelId>& reached) const
         {
             if (! forwards && predecessors.empty())
                 buildPredecessors();
 
             const auto& links = forwards ? successors : predecessors;
-            std::unordered_set<ChannelId> reached { start };
-            std::vector<ChannelId> stack { start };
+            std::vector<ChannelId> stack;
+
+            for (const auto start : starts)
+                if (reached.insert (start).second)
+                    stack.push_back (start);
 
             while (! stack.empty())
             {
@@ -125,8 +130,6 @@ namespace
                         if (reached.insert (next).second)
                             stack.push_back (next);
             }
-
-            return reached;
         }
 
     private:
@@ -183,6 +186,7 @@ Mixer::ScopedTransaction::~ScopedTransaction()
         return;
 
     mixer.forgetLinks();
+    mixer.namesInUse.reset();
 
     if (mixer.soloPending)
         mixer.computeSoloState();
@@ -207,15 +211,6 @@ Mixer::Mixer (PlanCallback planCallback) : publishPlan (std::move (planCallback)
 
 Mixer::~Mixer() = default;
 
-Mixer::Channel* Mixer::findChannel (ChannelId channel)
-{
-    for (auto& c : channels)
-        if (c.id == channel)
-            return &c;
-
-    return nullptr;
-}
-
 const Mixer::Channel* Mixer::findChannel (ChannelId channel) const
 {
     return const_cast<Mixer*> (this)->findChannel (channel);
@@ -236,13 +231,51 @@ juce::String Mixer::makeDefaultName (ChannelKind kind)
                            : kind == ChannelKind::Bus   ? std::pair { "BUS ", &busNameCounter }
                                                         : std::pair { "GROUP ", &groupNameCounter };
 
+    // Inside a transaction the names in use are gathered once and kept up to date by addChannel, so that a batch
+    // of new channels does not compare every name with every channel's.
+    if (transactionDepth > 0 && namesInUse == nullptr)
+    {
+        namesInUse = std::make_unique<std::unordered_multiset<juce::String>>();
+
+        for (const auto& c : channels)
+            namesInUse->insert (c.name);
+    }
+
+    const auto taken = [this] (const juce::String& name)
+    {
+        if (namesInUse != nullptr)
+            return namesInUse->count (name) > 0;
+
+        return std::any_of (channels.begin(), channels.end(), [&] (const Channel& c) { return c.name == name; });
+    };
+
     for (;;)
     {
         const auto name = prefix + juce::String (++*counter);
 
-        if (std::none_of (channels.begin(), channels.end(), [&] (const Channel& c) { return c.name == name; }))
+        if (! taken (name))
             return name;
     }
+}
+
+Mixer::Channel* Mixer::findChannel (ChannelId channel)
+{
+    if (const auto found = positions.find (channel); found != positions.end())
+        if (found->second < channels.size() && channels[found->second].id == channel)
+            return &channels[found->second];
+
+    // Not placed yet, or moved since: one scan finds it, and when it is there every place is noted again.
+    const auto found = std::find_if (channels.begin(), channels.end(), [channel] (const Channel& c) { return c.id == channel; });
+
+    if (found == channels.end())
+        return nullptr;
+
+    positions.clear();
+
+    for (size_t k = channels.size(); k-- > 0;)
+        positions[channels[k].id] = k;      // backwards, so that the first channel with an id is the one kept
+
+    return &*found;
 }
 
 //======================================================================================================================
@@ -255,7 +288,13 @@ ChannelId Mixer::addChannel (ChannelKind kind, const juce::String& name)
     channel.output = { OutputDestination::toChannel, 0, masterId };
 
     const auto id = channel.id;
+
+    if (namesInUse != nullptr)
+        namesInUse->insert (channel.name);
+
     channels.insert (channels.end() - 1, std::move (channel));
+    positions[id] = channels.size() - 2;
+    positions[masterId] = channels.size() - 1;
     linkAdded (id, masterId);
 
     soloAfterEdit();
@@ -468,6 +507,10 @@ void Mixer::removeChannel (ChannelId channel)
     if (found == channels.end())
         return;
 
+    if (namesInUse != nullptr)
+        if (const auto name = namesInUse->find (found->name); name != namesInUse->end())
+            namesInUse->erase (name);
+
     channels.erase (found);
 
     for (auto& c : channels)
@@ -567,24 +610,25 @@ void Mixer::computeSoloState()
     ++linkGraphBuilds;
     const LinkGraph graph (channels);
 
-    // A channel stays audible when a soloed channel reaches it or it reaches a soloed channel.
-    std::unordered_set<ChannelId> audible;
-    bool anySolo = false;
+    // A channel stays audible when a soloed channel reaches it or it reaches a soloed channel: everything downstream
+    // of the soloed channels and everything upstream of them, each found in one walk over the links.
+    std::vector<ChannelId> soloed;
 
     for (const auto& c : channels)
+        if (c.id != masterId && c.rt->solo.load())
+            soloed.push_back (c.id);
+
+    std::unordered_set<ChannelId> downstream, upstream;
+
+    if (! soloed.empty())
     {
-        if (c.id == masterId || ! c.rt->solo.load())
-            continue;
-
-        anySolo = true;
-
-        for (const auto forwards : { true, false })
-            for (const auto id : graph.closure (c.id, forwards))
-                audible.insert (id);
+        graph.closure (soloed, true, downstream);
+        graph.closure (soloed, false, upstream);
     }
 
     for (auto& c : channels)
-        c.rt->mutedBySolo = anySolo && c.id != masterId && audible.count (c.id) == 0;
+        c.rt->mutedBySolo = ! soloed.empty() && c.id != masterId && downstream.count (c.id) == 0
+                            && upstream.count (c.id) == 0;
 }
 
 //======================================================================================================================

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace mornaly
@@ -82,6 +84,7 @@ public:
         Inside a transaction the loop checks of the Mixer's own edits walk one map of the links, kept up to date by
         those edits, so that a batch of N edits costs about N steps instead of N walks over every channel; a
         rebuild() or updateSoloState() from outside (after an edit in place) makes the next check map the links anew.
+        Default names given inside a transaction are checked against one set of the names in use, gathered once.
     */
     class ScopedTransaction final
     {
@@ -207,6 +210,13 @@ private:
     void forgetLinks();
 
     std::unique_ptr<LinkCache> linkCache;   // only while a transaction is open, and only once a check needed it
+
+    // Every channel's name, gathered by the first default name a transaction gives and kept up to date by the
+    // Mixer's own edits until the transaction ends (a name written in place meanwhile is not seen).
+    std::unique_ptr<std::unordered_multiset<juce::String>> namesInUse;
+
+    // Where each channel was last found in `channels`; a place that no longer holds the channel is noted again.
+    mutable std::unordered_map<ChannelId, size_t> positions;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Mixer)
 };

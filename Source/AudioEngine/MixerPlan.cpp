@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <queue>
 
 #if defined (__SSE2__)
  #include <emmintrin.h>
@@ -38,6 +39,20 @@ namespace
     {
         for (int i = 0; i < count; ++i)
             destination[i] += source[i] * gain;
+    }
+
+    /** Short clears, many of them per sub-block: written inline rather than a call each. */
+    forcedinline void clear (float* samples, int count) noexcept
+    {
+        int i = 0;
+
+       #if defined (__SSE2__)
+        for (; i + 4 <= count; i += 4)
+            _mm_storeu_ps (samples + i, _mm_setzero_ps());
+       #endif
+
+        for (; i < count; ++i)
+            samples[i] = 0.0f;
     }
 
     void multiply (float* samples, float gain, int count) noexcept
@@ -125,6 +140,32 @@ namespace
 
         for (; i < count; ++i)
             takePeak (samples[i], peak);
+
+        return peak;
+    }
+
+    /** The largest magnitude of the samples times a gain (the samples themselves at exactly 1), without writing them. */
+    float fadedPeakOf (const float* samples, float gain, int count) noexcept
+    {
+        if (gain == 1.0f)
+            return peakOf (samples, count);
+
+        auto peak = 0.0f;
+        int i = 0;
+
+       #if defined (__SSE2__)
+        const auto gains = _mm_set1_ps (gain);
+        PeakLanes lanes;
+
+        for (; i + 16 <= count; i += 16)
+            for (int lane = 0; lane < 4; ++lane)
+                lanes.take (lane, _mm_mul_ps (_mm_loadu_ps (samples + i + 4 * lane), gains));
+
+        peak = lanes.largest();
+       #endif
+
+        for (; i < count; ++i)
+            takePeak (samples[i] * gain, peak);
 
         return peak;
     }
@@ -261,11 +302,12 @@ namespace
         order (the sends in turn, then the output), also when two of them are the same buffer, since every target is
         read again after the one before was written.
     */
-    template <int NumSends, bool ToOutput, bool Scaled>
-    void mixSidesWith (const float* const* sources, float gain, float* const (*targets)[2], const float* sendGains,
-                       float* const* outputs, int count, float* peaks) noexcept
+    template <int NumSends, bool ToOutput, bool Scaled, bool Limited>
+    void mixSidesWith (const float* const* sources, float gain, float limit, float* const (*targets)[2],
+                       const float* sendGains, float* const* outputs, int count, float* peaks) noexcept
     {
         const auto gains = _mm_set1_ps (gain);
+        const auto limits = _mm_set1_ps (limit);
         __m128 sendGainLanes[NumSends > 0 ? NumSends : 1];
 
         for (int s = 0; s < NumSends; ++s)
@@ -287,6 +329,9 @@ namespace
 
                     if constexpr (Scaled)
                         x = _mm_mul_ps (x, gains);
+
+                    if constexpr (Limited)
+                        x = _mm_mul_ps (x, limits);
 
                     peakLanes[side] = _mm_max_ps (_mm_and_ps (x, magnitudeMask), peakLanes[side]);
 
@@ -313,6 +358,9 @@ namespace
                 if constexpr (Scaled)
                     x *= gain;
 
+                if constexpr (Limited)
+                    x *= limit;
+
                 takePeak (x, peaks[side]);
 
                 for (int s = 0; s < NumSends; ++s)
@@ -330,9 +378,22 @@ namespace
     {
         // At exactly 1 the general path skips the multiplication.
         if (gain != 1.0f)
-            mixSidesWith<NumSends, ToOutput, true> (sources, gain, targets, sendGains, outputs, count, peaks);
+            mixSidesWith<NumSends, ToOutput, true, false> (sources, gain, 1.0f, targets, sendGains, outputs, count, peaks);
         else
-            mixSidesWith<NumSends, ToOutput, false> (sources, gain, targets, sendGains, outputs, count, peaks);
+            mixSidesWith<NumSends, ToOutput, false, false> (sources, gain, 1.0f, targets, sendGains, outputs, count, peaks);
+    }
+
+    /** The master's mix at a limiter gain that holds still below 1 (the master has no sends). */
+    template <bool ToOutput>
+    void mixLimited (const float* const* sources, float gain, float limit, float* const* outputs, int count,
+                     float* peaks) noexcept
+    {
+        float* const noTargets[1][2] {};
+
+        if (gain != 1.0f)
+            mixSidesWith<0, ToOutput, true, true> (sources, gain, limit, noTargets, nullptr, outputs, count, peaks);
+        else
+            mixSidesWith<0, ToOutput, false, true> (sources, gain, limit, noTargets, nullptr, outputs, count, peaks);
     }
    #endif
 
@@ -377,6 +438,91 @@ namespace
        #else
         mixInChunks (sourceL, sourceR, gain, sends, numSends, outputL, outputR, count, peaks);
        #endif
+    }
+
+    /*  Nodes that all output into one target, in one pass: four samples at a time the target's sum stays in a
+        register while each node's faded samples are added in node order, so the target receives exactly the additions
+        of the nodes' own passes, one after the other, for one read and one write. Each node's running peak
+        stays in a register. Bit k of scaled says whether node k's fader multiplies (not at exactly 1).
+    */
+    template <int NumNodes>
+    void mixRunWith (const float* const (*sources)[2], const float* gains, unsigned scaled, float* const* target,
+                     int count, float (*peaks)[2]) noexcept
+    {
+        for (int side = 0; side < 2; ++side)
+        {
+            auto* sum = target[side];
+            int i = 0;
+
+           #if defined (__SSE2__)
+            const auto magnitudeMask = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+            __m128 running[NumNodes], faders[NumNodes];
+
+            for (int k = 0; k < NumNodes; ++k)
+            {
+                running[k] = _mm_setzero_ps();
+                faders[k] = _mm_set1_ps (gains[k]);
+            }
+
+            for (; i + 4 <= count; i += 4)
+            {
+                auto acc = _mm_loadu_ps (sum + i);
+
+                for (int k = 0; k < NumNodes; ++k)
+                {
+                    auto x = _mm_loadu_ps (sources[k][side] + i);
+
+                    if ((scaled >> k) & 1)
+                        x = _mm_mul_ps (x, faders[k]);
+
+                    running[k] = _mm_max_ps (_mm_and_ps (x, magnitudeMask), running[k]);
+                    acc = _mm_add_ps (acc, x);
+                }
+
+                _mm_storeu_ps (sum + i, acc);
+            }
+
+            for (int k = 0; k < NumNodes; ++k)
+                peaks[k][side] = PeakLanes::largestOf (running[k]);
+           #else
+            for (int k = 0; k < NumNodes; ++k)
+                peaks[k][side] = 0.0f;
+           #endif
+
+            for (; i < count; ++i)
+            {
+                auto acc = sum[i];
+
+                for (int k = 0; k < NumNodes; ++k)
+                {
+                    auto x = sources[k][side][i];
+
+                    if ((scaled >> k) & 1)
+                        x *= gains[k];
+
+                    takePeak (x, peaks[k][side]);
+                    acc += x;
+                }
+
+                sum[i] = acc;
+            }
+        }
+    }
+
+    void mixRun (int numNodes, const float* const (*sources)[2], const float* gains, unsigned scaled,
+                 float* const* target, int count, float (*peaks)[2]) noexcept
+    {
+        switch (numNodes)
+        {
+            case 1:  return mixRunWith<1> (sources, gains, scaled, target, count, peaks);
+            case 2:  return mixRunWith<2> (sources, gains, scaled, target, count, peaks);
+            case 3:  return mixRunWith<3> (sources, gains, scaled, target, count, peaks);
+            case 4:  return mixRunWith<4> (sources, gains, scaled, target, count, peaks);
+            case 5:  return mixRunWith<5> (sources, gains, scaled, target, count, peaks);
+            case 6:  return mixRunWith<6> (sources, gains, scaled, target, count, peaks);
+            case 7:  return mixRunWith<7> (sources, gains, scaled, target, count, peaks);
+            default: return mixRunWith<8> (sources, gains, scaled, target, count, peaks);
+        }
     }
 
     /*  The transport as the samples [start, start + count) of the device block see it. A plug-in that follows the
@@ -494,15 +640,11 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
         node.midiSourceNode = described.midiSourceNode;
         node.midiToOutputs = described.midiToOutputs;
 
-        if (described.needsMidi)
-            node.midi = std::make_unique<MidiEventBlock>();
-
         for (const auto& insert : described.inserts)
         {
             auto& insertNode = node.inserts.emplace_back();
             insertNode.processor = insert.processor;
             insertNode.hasSidechain = insert.hasSidechain;
-
 
             for (const auto& route : insert.auxRoutes)
                 insertNode.auxRoutes.push_back ({ route.auxOutput, route.targetNode, Edge (route.delay) });
@@ -518,6 +660,8 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
         node.outputHwChannel = described.outputHwChannel;
         node.outputEdge = Edge (described.outputDelay);
     }
+
+    shareMidiBlocks (description);
 
     std::vector<bool> fed (nodes.size(), false);
 
@@ -539,26 +683,36 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
                 feeds (route.targetNode);
     }
 
-    // A channel that reads an input and that nothing feeds writes its input over its buffers rather than adding to
-    // them, and is done with them by the time the next channel starts: all such channels work in one shared pair,
-    // which stays in cache, while every other node keeps a pair of its own.
+    // A node that nothing feeds has nothing in its buffers before it runs, and is done with them by the time the
+    // next node starts: all such nodes work in one shared pair, which stays in cache, each clearing it or writing its
+    // input over it first, while every node that something feeds keeps a pair of its own.
     size_t numBuffers = 0;
-    bool anyOverwrites = false;
+    bool anyShares = false;
 
     for (size_t k = 0; k < nodes.size(); ++k)
     {
         auto& node = nodes[k];
+        node.sharesBuffer = ! fed[k];
         node.inputOverwrites = node.kind == ChannelKind::Input && ! fed[k]
                                && (node.inputType == InputSource::hardware || node.inputType == InputSource::loopback);
-        anyOverwrites = anyOverwrites || node.inputOverwrites;
-        numBuffers += node.inputOverwrites ? 0 : 2;
+        node.startsSilent = node.sharesBuffer && ! node.inputOverwrites;
+        anyShares = anyShares || node.sharesBuffer;
+        numBuffers += node.sharesBuffer ? 0 : 2;
 
         for (const auto& insert : node.inserts)
             numBuffers += insert.hasSidechain ? 2 : 0;
     }
 
-    numBuffers += anyOverwrites ? 2 : 0;
-    arena.assign (numBuffers * bufferStride + floatsPerLine, 0.0f);   // zeros written here, so no page is new later
+    // Every buffer is written before anything reads it (cleared at the start of each sub-block, or by the node that
+    // uses it), so the arena is not zeroed; one write per page brings every page into memory here, on the message
+    // thread, so that the audio thread never meets a new page.
+    numBuffers += anyShares ? 2 : 0;
+    arena.resize (numBuffers * bufferStride + floatsPerLine);
+
+    for (size_t i = 0; i < arena.size(); i += floatsPerPage)
+        arena[i] = 0.0f;
+
+    arena.back() = 0.0f;
     auto* nextBuffer = arena.data();
 
     while (reinterpret_cast<uintptr_t> (nextBuffer) % 64 != 0)
@@ -575,7 +729,7 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
 
     for (auto& node : nodes)
     {
-        if (node.inputOverwrites)
+        if (node.sharesBuffer)
         {
             if (sharedPair[0] == nullptr)
                 for (auto*& side : sharedPair)
@@ -606,7 +760,7 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
                        && std::none_of (node.sends.begin(), node.sends.end(),
                                         [] (const SendNode& send) { return send.edge.active; });
 
-        if (! node.inputOverwrites)
+        if (! node.sharesBuffer)
         {
             clearList.push_back (node.bufferL);
             clearList.push_back (node.bufferR);
@@ -663,6 +817,103 @@ MixerPlan::MixerPlan (const MixerPlanDescription& description, int32_t maxBlockS
                                                         [] (const InsertNode& insert) { return insert.processor != nullptr; });
         first += (size_t) node.numPlainInserts;
     }
+
+    // Runs of neighbours that only output into a channel, whose signals stay where they are until the last of them
+    // has run (the device's input, or a buffer of their own), mix together, target by target. Their inserts run
+    // before any of them mixes, so an insert that feeds another channel (an aux route) keeps its node out of a run,
+    // and a run ends before a node that one of its own nodes outputs into.
+    auto joins = [] (const Node& node)
+    {
+        return node.fusable && node.insertsPlain && node.kind != ChannelKind::Master && node.sends.empty()
+               && node.outputNode >= 0 && (node.readsInputDirectly || ! node.sharesBuffer);
+    };
+
+    for (size_t k = 0; k < nodes.size();)
+    {
+        auto end = k + 1;
+        std::vector<int32_t> targets;
+
+        if (joins (nodes[k]))
+        {
+            targets.push_back (nodes[k].outputNode);
+
+            while (end < nodes.size() && end - k < (size_t) maxRunLength && joins (nodes[end])
+                   && std::find (targets.begin(), targets.end(), (int32_t) end) == targets.end())
+            {
+                if (std::find (targets.begin(), targets.end(), nodes[end].outputNode) == targets.end())
+                    targets.push_back (nodes[end].outputNode);
+
+                ++end;
+            }
+        }
+
+        auto& node = nodes[k];
+        node.runLength = (int32_t) (end - k);
+        node.runTargets = (int32_t) runTargets.size();
+
+        if (node.runLength > 1)
+        {
+            for (const auto target : targets)
+            {
+                runTargets.push_back ({ target, (int32_t) runMembers.size(), 0 });
+
+                for (auto member = k; member < end; ++member)
+                {
+                    if (nodes[member].outputNode == target)
+                    {
+                        runMembers.push_back ((int32_t) (member - k));
+                        ++runTargets.back().numMembers;
+                    }
+                }
+            }
+        }
+
+        node.numRunTargets = (int32_t) runTargets.size() - node.runTargets;
+        k = end;
+    }
+}
+
+/*  A node's MIDI block is used while the node runs and read by the later nodes that take it as their MIDI source; once
+    the last of them has run, the next node that needs a block may take it over (it clears it first). So a plan holds
+    as many blocks as are in use at once, not one per MIDI channel.
+*/
+void MixerPlan::shareMidiBlocks (const MixerPlanDescription& description)
+{
+    const auto numNodes = nodes.size();
+    std::vector<size_t> lastUse (numNodes);
+
+    for (size_t k = 0; k < numNodes; ++k)
+        lastUse[k] = k;
+
+    for (size_t k = 0; k < numNodes; ++k)
+        if (const auto source = nodes[k].midiSourceNode; juce::isPositiveAndBelow (source, (int32_t) numNodes))
+            lastUse[(size_t) source] = juce::jmax (lastUse[(size_t) source], k);
+
+    using InUse = std::pair<size_t, MidiEventBlock*>;     // the last node that reads it, the block
+    std::priority_queue<InUse, std::vector<InUse>, std::greater<>> inUse;
+    std::vector<MidiEventBlock*> unused;
+
+    for (size_t k = 0; k < numNodes; ++k)
+    {
+        while (! inUse.empty() && inUse.top().first < k)
+        {
+            unused.push_back (inUse.top().second);
+            inUse.pop();
+        }
+
+        if (! description.nodes[k].needsMidi)
+            continue;
+
+        if (unused.empty())
+        {
+            midiBlocks.push_back (std::make_unique<MidiEventBlock>());
+            unused.push_back (midiBlocks.back().get());
+        }
+
+        nodes[k].midi = unused.back();
+        unused.pop_back();
+        inUse.push ({ lastUse[k], nodes[k].midi });
+    }
 }
 
 MixerPlan::~MixerPlan() = default;
@@ -677,7 +928,7 @@ void MixerPlan::process (const ProcessContext& context)
         const auto count = juce::jmin (numSamples - start, (int) maxBlock);
 
         for (auto* buffer : clearList)
-            std::fill_n (buffer, count, 0.0f);
+            clear (buffer, count);
 
         // A block that fits in one sub-block hands the engine's own snapshot on untouched.
         TransportInfo slice;
@@ -697,8 +948,19 @@ void MixerPlan::process (const ProcessContext& context)
             meterDecayRate = context.sampleRate;
         }
 
-        for (auto& node : nodes)
-            renderNode (node, context, transport, start, count);
+        for (size_t k = 0; k < nodes.size();)
+        {
+            if (nodes[k].runLength > 1 && ! forceGeneralPath)
+            {
+                renderRun (k, context, transport, start, count);
+                k += (size_t) nodes[k].runLength;
+            }
+            else
+            {
+                renderNode (nodes[k], context, transport, start, count);
+                ++k;
+            }
+        }
 
         start += count;
     }
@@ -707,17 +969,133 @@ void MixerPlan::process (const ProcessContext& context)
 void MixerPlan::renderNode (Node& node, const ProcessContext& context, const TransportInfo* transport,
                             int start, int count) noexcept
 {
-    // A channel that reads its input straight leaves the device's samples where they lie; only the general path
-    // copies them into its buffer.
-    const float* inputL = nullptr;
-    const float* inputR = nullptr;
+    const float* input[2] {};
+    prepareNode (node, context, transport, start, count, input);
+    finishNode (node, context, start, count, input);
+}
+
+/*  Neighbours in the plan that only output into channels mix together, target by target, when every one of them holds
+    still; otherwise each takes its own way, in order.
+*/
+void MixerPlan::renderRun (size_t first, const ProcessContext& context, const TransportInfo* transport, int start,
+                           int count) noexcept
+{
+    const auto numNodes = (size_t) nodes[first].runLength;
+    const float* inputs[maxRunLength][2] {};
+
+    for (size_t k = 0; k < numNodes; ++k)
+        prepareNode (nodes[first + k], context, transport, start, count, inputs[k]);
+
+    if (context.sampleRate > 0.0 && mixRunInOnePass (first, inputs, start, count))
+        return;
+
+    for (size_t k = 0; k < numNodes; ++k)
+        finishNode (nodes[first + k], context, start, count, inputs[k]);
+}
+
+bool MixerPlan::mixRunInOnePass (size_t first, const float* const (*inputs)[2], int start, int count) noexcept
+{
+    const auto& head = nodes[first];
+    const auto numNodes = head.runLength;
+    const float* sources[maxRunLength][2];
+    float gains[maxRunLength];
+
+    for (int k = 0; k < numNodes; ++k)
+    {
+        auto& node = nodes[first + (size_t) k];
+        auto& rt = *node.rt;
+        const auto target = rt.mute.load (relaxed) || rt.mutedBySolo.load (relaxed) ? 0.0f : rt.gain.load (relaxed);
+        gains[k] = rt.currentGain.load (relaxed);
+
+        if (target != gains[k] || rt.recordSink.load (std::memory_order_acquire) != nullptr)
+            return false;
+
+        if (node.readsInputDirectly)
+        {
+            if (inputs[k][0] == nullptr)
+                return false;
+
+            sources[k][0] = inputs[k][0] + start;
+            sources[k][1] = inputs[k][1] + start;
+        }
+        else
+        {
+            sources[k][0] = node.bufferL;
+            sources[k][1] = node.bufferR;
+        }
+    }
+
+    // Each target takes its nodes' shares in node order, at most mixRunWidth of them per pass over it.
+    float peaks[maxRunLength][2];
+
+    for (auto t = head.runTargets; t < head.runTargets + head.numRunTargets; ++t)
+    {
+        const auto& runTarget = runTargets[(size_t) t];
+        const auto& into = nodes[(size_t) runTarget.node];
+        float* const target[] { into.bufferL, into.bufferR };
+        const auto* members = runMembers.data() + runTarget.firstMember;
+
+        for (int done = 0; done < runTarget.numMembers; done += mixRunWidth)
+        {
+            const auto width = juce::jmin (mixRunWidth, runTarget.numMembers - done);
+            const float* passSources[mixRunWidth][2];
+            float passGains[mixRunWidth];
+            float passPeaks[mixRunWidth][2];
+            unsigned scaled = 0;
+
+            for (int m = 0; m < width; ++m)
+            {
+                const auto k = members[done + m];
+                passSources[m][0] = sources[k][0];
+                passSources[m][1] = sources[k][1];
+                passGains[m] = gains[k];
+
+                // At exactly 1 a node's own pass skips the multiplication.
+                scaled |= gains[k] != 1.0f ? 1u << m : 0u;
+            }
+
+            mixRun (width, passSources, passGains, scaled, target, count, passPeaks);
+
+            for (int m = 0; m < width; ++m)
+            {
+                peaks[members[done + m]][0] = passPeaks[m][0];
+                peaks[members[done + m]][1] = passPeaks[m][1];
+            }
+        }
+    }
+
+    for (int k = 0; k < numNodes; ++k)
+    {
+        auto& node = nodes[first + (size_t) k];
+        node.rt->targetGain.store (gains[k], relaxed);
+        updateMeters (node, meterDecay, peaks[k]);
+        node.fusedLastRun = true;
+    }
+
+    return true;
+}
+
+/*  The stages before the fader: input, MIDI, inserts and MIDI to the outputs. A channel that reads its input straight
+    leaves the device's samples where they lie (input holds where); only the general path copies them into its buffer.
+*/
+forcedinline void MixerPlan::prepareNode (Node& node, const ProcessContext& context, const TransportInfo* transport, int start,
+                             int count, const float** input) noexcept
+{
+    input[0] = input[1] = nullptr;
+    node.fusedLastRun = false;
+
+    if (node.startsSilent)
+    {
+        clear (node.bufferL, count);
+        clear (node.bufferR, count);
+    }
 
     if (node.kind == ChannelKind::Input && node.inputType != InputSource::none)
     {
-        findInput (node, context, inputL, inputR);
+        findInput (node, context, input[0], input[1]);
 
         if (! node.readsInputDirectly)
-            addInput (node, inputL, inputR, start, count);
+            addInput (node, input[0], input[1], start, count);
     }
 
     if (node.midi != nullptr)
@@ -728,9 +1106,15 @@ void MixerPlan::renderNode (Node& node, const ProcessContext& context, const Tra
 
     if (node.midiToOutputs)
         sendMidiToOutputs (node, context, start);
+}
 
+/** Fader, limiter, meters, record tap, sends, sidechain feeds and output: in one pass when the node holds still. */
+forcedinline void MixerPlan::finishNode (Node& node, const ProcessContext& context, int start, int count,
+                            const float* const* input) noexcept
+{
+    const auto* inputL = input[0];
+    const auto* inputR = input[1];
     const auto metered = context.sampleRate > 0.0;
-    node.fusedLastRun = false;
 
     if (node.fusable && metered && ! forceGeneralPath)
     {
@@ -772,7 +1156,7 @@ void MixerPlan::renderNode (Node& node, const ProcessContext& context, const Tra
     writeOutput (node, context, start, count);
 }
 
-void MixerPlan::findInput (const Node& node, const ProcessContext& context, const float*& left,
+forcedinline void MixerPlan::findInput (const Node& node, const ProcessContext& context, const float*& left,
                            const float*& right) const noexcept
 {
     left = right = nullptr;
@@ -810,7 +1194,9 @@ bool MixerPlan::renderInOnePass (Node& node, const ProcessContext& context, cons
     auto& rt = *node.rt;
     const auto isMaster = node.kind == ChannelKind::Master;
 
-    if (rt.recordSink.load (std::memory_order_acquire) != nullptr || (isMaster && rt.limiterOn.load (relaxed)))
+    const auto limiting = isMaster && rt.limiterOn.load (relaxed);
+
+    if (rt.recordSink.load (std::memory_order_acquire) != nullptr || (limiting && node.numSends > 0))
         return false;
 
     const auto target = rt.mute.load (relaxed) || rt.mutedBySolo.load (relaxed) ? 0.0f : rt.gain.load (relaxed);
@@ -853,19 +1239,76 @@ bool MixerPlan::renderInOnePass (Node& node, const ProcessContext& context, cons
         }
     }
 
+    // The limiter, when it holds its gain over the whole sub-block, is one more multiplication (none at 1).
+    const auto limit = limiting ? rt.limiterGain.load (relaxed) : 1.0f;
+
+    if (limiting && ! limiterHolds (rt, context.sampleRate, left, right, gain, limit, count))
+        return false;
+
     rt.targetGain.store (target, relaxed);
 
-    if (isMaster)
+    if (isMaster && ! limiting)
         rt.limiterGain.store (1.0f, relaxed);
 
     for (int s = 0; s < node.numSends; ++s)
         node.steadySends[s].rt->targetGain.store (node.steadySends[s].gain, relaxed);
 
     float peaks[2];
-    mixInOnePass (left, right, gain, node.steadySends, node.numSends, outputL, outputR, count, peaks);
+
+    if (limit == 1.0f)
+    {
+        mixInOnePass (left, right, gain, node.steadySends, node.numSends, outputL, outputR, count, peaks);
+    }
+    else
+    {
+       #if defined (__SSE2__)
+        const float* const sources[] { left, right };
+        float* const outputs[] { outputL, outputR };
+
+        if (outputL != nullptr)
+            mixLimited<true> (sources, gain, limit, outputs, count, peaks);
+        else
+            mixLimited<false> (sources, gain, limit, outputs, count, peaks);
+       #else
+        return false;
+       #endif
+    }
+
     updateMeters (node, meterDecay, peaks);
     node.fusedLastRun = true;
     return true;
+}
+
+/*  Whether the master's limiter keeps its running gain over the sub-block, so that limiting is a multiplication by
+    it: the release no longer moves the gain (it is 1 until the limiter first acts, and it comes to rest a little
+    below 1 where single precision stops the release) and no faded sample is loud enough to pull it down. Then every
+    sample of the general path is the faded sample times that gain, bit for bit.
+*/
+bool MixerPlan::limiterHolds (const ChannelRtState& rt, double sampleRate, const float* left, const float* right,
+                              float fader, float gain, int count) noexcept
+{
+    const auto release = limiterReleaseFor (sampleRate, rt.limiterRelease.load (relaxed));
+
+    if (gain + (1.0f - gain) * (1.0f - release) != gain)
+        return false;
+
+    // Dividing by a larger peak never gives a larger quotient, so the loudest sample decides for all of them.
+    const auto ceiling = rt.limiterCeiling.load (relaxed);
+    const auto peak = juce::jmax (fadedPeakOf (left, fader, count), fadedPeakOf (right, fader, count));
+    const auto aim = peak > ceiling ? ceiling / peak : 1.0f;
+    return aim >= gain;
+}
+
+float MixerPlan::limiterReleaseFor (double sampleRate, float seconds) noexcept
+{
+    if (sampleRate != limiterReleaseRate || seconds != limiterReleaseSeconds)
+    {
+        limiterRelease = (float) std::exp (-1.0 / (sampleRate * (double) seconds));
+        limiterReleaseRate = sampleRate;
+        limiterReleaseSeconds = seconds;
+    }
+
+    return limiterRelease;
 }
 
 void MixerPlan::addInput (Node& node, const float* left, const float* right, int offset, int count) noexcept
@@ -931,7 +1374,7 @@ void MixerPlan::gatherMidi (Node& node, const ProcessContext& context, int start
     }
 
     if (node.midiSourceNode >= 0)
-        if (const auto* source = nodes[(size_t) node.midiSourceNode].midi.get())
+        if (const auto* source = nodes[(size_t) node.midiSourceNode].midi)
             for (const auto& event : *source)
                 if (! isChannelMessage (event) || matchesChannel (event, node.midiChannel))
                     block.add (event);
@@ -948,7 +1391,7 @@ void MixerPlan::runInserts (Node& node, const TransportInfo& transport, int coun
 
         InsertContext insertContext;
         insertContext.transport = &transport;
-        insertContext.midi = node.midi.get();
+        insertContext.midi = node.midi;
 
         for (int k = 0; k < node.numPlainInserts; ++k)
             node.plainInserts[k]->process (channels, 2, count, insertContext);
@@ -964,7 +1407,7 @@ void MixerPlan::runInserts (Node& node, const TransportInfo& transport, int coun
         InsertContext insertContext;
         insertContext.transport = &transport;
         insertContext.sidechain = insert.hasSidechain ? &insert.sidechain : nullptr;
-        insertContext.midi = node.midi.get();
+        insertContext.midi = node.midi;
 
         insert.processor->process (channels, 2, count, insertContext);
 
@@ -1058,7 +1501,7 @@ void MixerPlan::applyLimiter (Node& node, double sampleRate, int count) noexcept
     }
 
     const auto ceiling = rt.limiterCeiling.load (relaxed);
-    const auto release = (float) std::exp (-1.0 / (sampleRate * (double) rt.limiterRelease.load (relaxed)));
+    const auto release = limiterReleaseFor (sampleRate, rt.limiterRelease.load (relaxed));
     auto gain = rt.limiterGain.load (relaxed);
     auto* left = node.bufferL;
     auto* right = node.bufferR;

@@ -21,16 +21,18 @@ namespace mornaly
     sub-blocks of at most maxBlock samples; in each sub-block every node runs once, in order, since signals only ever
     flow to later nodes.
 
-    In the steady state (no fader or send ramping, no delay line after the fader, no record tap, sidechain feed or
-    limiter) a node runs its fader, meter, sends and output in one pass over the sub-block, and a channel without
-    inserts reads the device input where it lies. Anything else takes the general path, stage after stage; both give
-    the same samples. Every node buffer lives in one aligned arena, each one padded so that buffers of neighbouring
-    nodes fall into different cache sets.
+    In the steady state (no fader or send ramping, no delay line after the fader, no record tap or sidechain feed, and
+    on the master a limiter that holds its gain) a node runs its fader, limiter, meter, sends and output in one pass
+    over the sub-block, and a channel without inserts reads the device input where it lies; neighbours in the plan
+    that only output into channels run that pass together, each target summing several of them at once. Anything
+    else takes the general path, stage after stage; all of them give the same samples. Every node buffer lives in one
+    aligned arena, each one padded so that buffers of neighbouring nodes fall into different cache sets.
 
     Built and deleted on the message thread (by Mixer::rebuild and the engine's plan exchange); process() runs on the
     audio thread only, one call at a time, and never allocates, locks or frees. Fader, send, limiter and meter state
     live in the shared ChannelRtState and SendRtState, so a new plan carries on where the old one stopped; delay lines
-    and MIDI blocks start empty in every plan.
+    and MIDI blocks start empty in every plan. Nodes whose buffers or MIDI blocks are never in use at the same time
+    share them, so that building a plan for a large console writes little memory.
 */
 class MixerPlan final : public RenderPlan
 {
@@ -109,7 +111,7 @@ public:
         int32_t inputType = 0;
 
         SteadySend* steadySends = nullptr;      // this node's sends, in the plan's steadySends
-        std::unique_ptr<MidiEventBlock> midi;   // only for nodes that need MIDI
+        MidiEventBlock* midi = nullptr;         // only for nodes that need MIDI, one of the plan's midiBlocks
         int32_t numSends = 0;
         int32_t inputFirst = 0;
         int32_t outputNode = -1;
@@ -117,8 +119,14 @@ public:
         bool inputStereo = true;
         bool midiToOutputs = false;
 
+        /** Nothing feeds it: it works in the pair that all such nodes share, one after the other. */
+        bool sharesBuffer = false;
+
         /** Reads an input and nothing else feeds it: its input is written over the buffer, which is not cleared. */
         bool inputOverwrites = false;
+
+        /** Shares the pair and reads no input: clears the pair before it starts. */
+        bool startsSilent = false;
 
         /** Reads a hardware input straight, with no delay line, no inserts and nothing else feeding it: in the
             one-pass mix the device's input is read where it lies and the buffer is not used.
@@ -130,6 +138,11 @@ public:
 
         /** Whether the last sub-block of this node ran as one pass (written by the audio thread, read by tests). */
         bool fusedLastRun = false;
+
+        /** How many nodes, this one first, mix together (1: this node on its own), and their targets in runTargets. */
+        int32_t runLength = 1;
+        int32_t runTargets = 0;
+        int32_t numRunTargets = 0;
 
         /** No insert has a sidechain or an aux route: the chain runs from the packed processors alone. */
         bool insertsPlain = true;
@@ -169,8 +182,20 @@ public:
     float* scratchL = nullptr;
     float* scratchR = nullptr;
 
+    /** Leaves new elements as they are: the plan's buffers are written before they are read. */
+    template <typename T>
+    struct UninitialisedAllocator : std::allocator<T>
+    {
+        template <typename U> struct rebind { using other = UninitialisedAllocator<U>; };
+
+        UninitialisedAllocator() = default;
+        template <typename U> UninitialisedAllocator (const UninitialisedAllocator<U>&) noexcept {}
+
+        template <typename U> void construct (U* place) noexcept { ::new ((void*) place) U; }
+    };
+
     /** Every node and sidechain buffer, each bufferStride floats apart from a 64-byte boundary. */
-    std::vector<float> arena;
+    std::vector<float, UninitialisedAllocator<float>> arena;
     size_t bufferStride = 0;
 
     /** The buffers each sub-block starts by clearing: every node buffer that something adds into, and every
@@ -186,6 +211,24 @@ public:
     */
     std::vector<InsertProcessor*> plainInserts;
 
+    /** A target of a run and the run's nodes that output into it, in node order (their places in the run are in
+        runMembers).
+    */
+    struct RunTarget
+    {
+        int32_t node = -1;
+        int32_t firstMember = 0;
+        int32_t numMembers = 0;
+    };
+
+    std::vector<RunTarget> runTargets;
+    std::vector<int32_t> runMembers;
+
+    /** The MIDI blocks, each used by nodes whose uses do not overlap (a block is free again once every node that
+        takes its node as MIDI source has run).
+    */
+    std::vector<std::unique_ptr<MidiEventBlock>> midiBlocks;
+
     /** Renders every node stage by stage, never in one pass: the reference that the one-pass mix must match. */
     bool forceGeneralPath = false;
 
@@ -193,19 +236,35 @@ private:
     double meterDecay = 0.0;        // the meters' fall over the current sub-block
     int meterDecayCount = -1;       // the sub-block length and sample rate meterDecay was worked out for
     double meterDecayRate = 0.0;
+    float limiterRelease = 0.0f;            // the limiter's release coefficient per sample, for the rate and time below
+    double limiterReleaseRate = -1.0;
+    float limiterReleaseSeconds = -1.0f;
 
+    void shareMidiBlocks (const MixerPlanDescription& description);
     void findInput (const Node& node, const ProcessContext& context, const float*& left,
                     const float*& right) const noexcept;
     bool renderInOnePass (Node& node, const ProcessContext& context, const float* left, const float* right,
                           int start, int count) noexcept;
 
+    static constexpr int maxRunLength = 32;     // nodes that mix together
+    static constexpr int mixRunWidth = 8;       // nodes that add into one target in one pass over it
+
     void renderNode (Node& node, const ProcessContext& context, const TransportInfo* transport,
                      int start, int count) noexcept;
+    void renderRun (size_t first, const ProcessContext& context, const TransportInfo* transport, int start,
+                    int count) noexcept;
+    bool mixRunInOnePass (size_t first, const float* const (*inputs)[2], int start, int count) noexcept;
+    void prepareNode (Node& node, const ProcessContext& context, const TransportInfo* transport, int start, int count,
+                      const float** input) noexcept;
+    void finishNode (Node& node, const ProcessContext& context, int start, int count, const float* const* input) noexcept;
     void gatherMidi (Node& node, const ProcessContext& context, int start, int count) noexcept;
     void runInserts (Node& node, const TransportInfo& transport, int count) noexcept;
     void sendMidiToOutputs (Node& node, const ProcessContext& context, int start) noexcept;
     void applyFader (Node& node, int count, float* peaks) noexcept;
     void applyLimiter (Node& node, double sampleRate, int count) noexcept;
+    bool limiterHolds (const ChannelRtState& rt, double sampleRate, const float* left, const float* right, float fader,
+                       float gain, int count) noexcept;
+    float limiterReleaseFor (double sampleRate, float seconds) noexcept;
     void updateMeters (Node& node, double decay, const float* peaks) noexcept;
     void tapRecording (Node& node, const TransportInfo& transport, int start, int count) noexcept;
     void runSends (Node& node, int count) noexcept;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -723,6 +724,102 @@ TEST (Session, ARestoreMapsTheLinksOfItsChannelsAsOftenWhateverTheirNumber)
     }
 
     EXPECT_EQ (passes[0], passes[1]);
+}
+
+//======================================================================================================================
+/*  Solo as the console had it, worked out again by a restore: with something other than the master soloed, a channel
+    stays audible when it reaches a soloed channel or a soloed channel reaches it, over outputs, sends and MIDI
+    sources; the expected flags come from Mixer::reaches, pair by pair.
+*/
+TEST (Session, SoloAfterARestoreIsWhatTheConsoleHadBefore)
+{
+    // In, Other and Pad are inputs; Fx and Verb buses; Group a group; everything into the master unless said.
+    using Build = std::function<void (Mixer&, std::map<std::string, ChannelId>&)>;
+    const Build intoGroup = [] (Mixer& m, auto& ids) { m.setOutput (ids["In"], test::toChannel (ids["Group"])); };
+    const Build sends = [] (Mixer& m, auto& ids)
+    {
+        m.addSend (ids["In"], ids["Fx"]);
+        m.addSend (ids["Other"], ids["Fx"]);
+        m.addSend (ids["Fx"], ids["Verb"]);
+    };
+    const Build midiOnly = [] (Mixer& m, auto& ids) { m.setMidiInput (ids["Pad"], { true, 0, ids["In"] }); };
+    const Build silentEnd = [] (Mixer& m, auto& ids)
+    {
+        m.setOutput (ids["Verb"], test::noOutput());
+        m.addSend (ids["Pad"], ids["Verb"]);
+    };
+    const Build chain = [] (Mixer& m, auto& ids)
+    {
+        m.setOutput (ids["In"], test::toChannel (ids["Group"]));
+        m.setOutput (ids["Group"], test::toChannel (ids["Fx"]));
+        m.addSend (ids["Other"], ids["Group"]);
+    };
+
+    struct Case { const char* name; Build build; std::vector<const char*> soloed; };
+    const Case cases[] {
+        { "nothing soloed",                              intoGroup, {} },
+        { "an input into a group",                       intoGroup, { "In" } },
+        { "the group: what feeds it stays",              intoGroup, { "Group" } },
+        { "a bus that takes sends, and what it sends to", sends,    { "Fx" } },
+        { "the end of a chain of sends",                 sends,     { "Verb" } },
+        { "two soloed in different branches",            sends,     { "Other", "Pad" } },
+        { "a MIDI source keeps its receiver",            midiOnly,  { "In" } },
+        { "a channel that goes nowhere and its senders", silentEnd, { "Verb" } },
+        { "the middle of a chain",                       chain,     { "Group" } },
+        { "every channel",                               chain,     { "In", "Other", "Pad", "Group", "Fx", "Verb" } },
+        { "the master's own flag counts for nothing",    chain,     { "MASTER" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Console original;
+        auto& mixer = original.mixer;
+        std::map<std::string, ChannelId> ids { { "MASTER", mixer.masterId } };
+
+        for (const auto* name : { "In", "Other", "Pad" })
+            ids[name] = mixer.addChannel (ChannelKind::Input, name);
+
+        for (const auto* name : { "Fx", "Verb" })
+            ids[name] = mixer.addChannel (ChannelKind::Bus, name);
+
+        ids["Group"] = mixer.addChannel (ChannelKind::Group, "Group");
+        c.build (mixer, ids);
+
+        for (const auto* name : c.soloed)
+            mixer.findChannel (ids[name])->rt->solo = true;
+
+        mixer.updateSoloState();
+
+        std::map<std::string, bool> expected;
+
+        for (const auto& [name, id] : ids)
+        {
+            auto audible = id == mixer.masterId
+                           || std::none_of (c.soloed.begin(), c.soloed.end(),
+                                            [&] (const char* s) { return std::string (s) != "MASTER"; });
+
+            for (const auto* soloedName : c.soloed)
+                if (const auto s = ids[soloedName]; s != mixer.masterId)
+                    audible = audible || mixer.reaches (s, id) || mixer.reaches (id, s);
+
+            expected[name] = ! audible;
+            EXPECT_EQ (mixer.findChannel (id)->rt->mutedBySolo.load(), expected[name]) << name << " before";
+        }
+
+        const auto file = sessionsFolder().getChildFile ("Solo.mornaly");
+        ASSERT_TRUE (Session::writeJson (file, original.session.captureSession()));
+
+        Console restored;
+        ASSERT_TRUE (restored.load (file).ok);
+
+        for (const auto& [name, muted] : expected)
+        {
+            const auto* channel = restored.named (name);
+            ASSERT_NE (channel, nullptr) << name;
+            EXPECT_EQ (channel->rt->mutedBySolo.load(), muted) << name << " after the restore";
+        }
+    }
 }
 
 //======================================================================================================================

@@ -218,9 +218,11 @@ TEST (MixerPlanCompile, BuffersLinesAndMidiBlocksExistOnlyWhereTheDescriptionAsk
 //======================================================================================================================
 namespace
 {
-    /** Keeps every sample a record tap writes. */
+    /** Keeps every sample a record tap writes, in room made beforehand, so that a write never allocates. */
     struct CopySink final : public RecordSink
     {
+        CopySink() { samples.reserve (1 << 16); }
+
         void write (const float* const* channels, int32_t numChannels, int32_t numSamples) override
         {
             for (int32_t c = 0; c < numChannels; ++c)
@@ -277,8 +279,8 @@ namespace
     }
 
     /*  Subject (stereo input 0, fader 0.8, sends to Fx at 0.5 and, switched off, to Verb) and Other (mono input 2,
-        two inserts, fader at 1) feed the master through Group; Fx and Verb go to the master, whose limiter is off.
-        The one named Subject carries inserts when asked.
+        two inserts, fader at 1) feed the master through Group; Fx and Verb go to the master, whose limiter is on, as
+        in a new console. The one named Subject carries inserts when asked.
     */
     void buildSteadyConsole (Mixer& mixer, bool subjectHasInserts)
     {
@@ -302,7 +304,6 @@ namespace
         mixer.findChannel (group)->rt->gain = 0.7f;
         mixer.findChannel (fx)->rt->gain = 0.6f;
         mixer.findChannel (mixer.masterId)->rt->gain = 0.9f;
-        mixer.findChannel (mixer.masterId)->rt->limiterOn = false;
     }
 }
 
@@ -382,20 +383,130 @@ TEST (MixerPlanOnePass, RendersWhatTheGeneralPathRendersAndFallsBackWhereItMust)
               m.findChannel (m.masterId)->rt->limiterOn = false;
           },
           noEdit, never },
-        { "the master's limiter, on, then off, then on again",
+        { "the master's limiter: holding at 1, acting, releasing, holding below 1, off and clipping, on again",
           [] (Mixer& m)
           {
               const auto loud = m.addChannel (ChannelKind::Input, "Loud");
               m.setInput (loud, stereoInput (0));
-              m.findChannel (loud)->rt->gain = 3.0f;
-              m.findChannel (m.masterId)->name = "Subject";
+              m.findChannel (loud)->rt->gain = 0.5f;
+              auto& master = *m.findChannel (m.masterId);
+              master.name = "Subject";
+              master.rt->limiterRelease = 0.0005f;   // so that the gain comes to rest within a few blocks
           },
           [&] (Console& console, int block)
           {
-              if (block == 4) subjectRt (console).limiterOn = false;
-              if (block == 6) subjectRt (console).limiterOn = true;
+              auto& master = subjectRt (console);
+              auto& loud = *console.mixer.findChannel (channelNamed (console.mixer, "Loud"))->rt;
+
+              if (block == 1) loud.gain = 3.0f;       // the master's peaks reach 1.8: the limiter acts
+              if (block == 2)
+              {
+                  EXPECT_LT (master.limiterGain.load(), 0.9f);
+                  loud.gain = 0.5f;                   // and then releases, until single precision stops it
+              }
+              if (block == 4)
+              {
+                  EXPECT_LT (master.limiterGain.load(), 1.0f);
+                  EXPECT_GT (master.limiterGain.load(), 0.999f);
+              }
+              if (block == 5)
+              {
+                  master.limiterOn = false;
+                  loud.gain = 3.0f;
+              }
+              if (block == 6)
+              {
+                  EXPECT_TRUE (master.clip.load());
+                  master.limiterOn = true;
+              }
+              if (block == 7) loud.gain = 0.5f;
           },
-          [] (int block) { return block == 4 || block == 5; } },
+          [] (int block) { return block == 0 || block == 4 || block == 5; } },
+        { "neighbours that only output into channels mix together, target by target",
+          [] (Mixer& m)
+          {
+              const auto subject = m.addChannel (ChannelKind::Input, "Subject");
+              const auto other = m.addChannel (ChannelKind::Input, "Other");
+              const auto third = m.addChannel (ChannelKind::Input, "Third");
+              const auto fourth = m.addChannel (ChannelKind::Input, "Fourth");
+              const auto mix = m.addChannel (ChannelKind::Bus, "Mix");
+              const auto verb = m.addChannel (ChannelKind::Bus, "Verb");
+              m.setInput (subject, stereoInput (0));
+              m.setInput (other, monoInput (2));
+              m.setInput (third, stereoInput (2));
+              m.setInput (fourth, stereoInput (1));
+
+              for (const auto id : { subject, other, third })
+                  m.setOutput (id, toChannel (mix));
+
+              m.setOutput (fourth, toChannel (verb));
+              m.findChannel (subject)->rt->gain = 0.8f;
+              m.findChannel (third)->rt->gain = 0.5f;
+              m.findChannel (mix)->rt->gain = 0.7f;
+          },
+          [&] (Console& console, int block)
+          {
+              auto rtOf = [&] (const char* name) -> ChannelRtState& { return *console.mixer.findChannel (channelNamed (console.mixer, name))->rt; };
+
+              if (block == 0)
+              {
+                  EXPECT_EQ (console.nodeOf ("Subject").runLength, 4);    // with Other and Third into Mix, Fourth into Verb
+                  EXPECT_EQ (console.nodeOf ("Subject").numRunTargets, 2);
+                  EXPECT_EQ (console.nodeOf ("Mix").runLength, 2);        // with Verb, into the master; the run
+                                                                          // before ends at Mix, which it feeds
+              }
+              if (block == 2) rtOf ("Other").gain = 0.3f;
+              if (block == 4) rtOf ("Third").mute = true;
+              if (block == 6) rtOf ("Verb").gain = 0.2f;
+              if (block == 7) subjectRt (console).recordSink = &console.sink;
+              if (block == 8) subjectRt (console).recordSink = nullptr;
+          },
+          [] (int block) { return block != 0 && block != 7; } },
+        { "twelve channels straight into the master, as in a new console, summed eight and then four at a time",
+          [] (Mixer& m)
+          {
+              for (int k = 0; k < 12; ++k)
+              {
+                  const auto id = m.addChannel (ChannelKind::Input, k == 9 ? "Subject" : "");
+                  m.setInput (id, k % 2 == 0 ? stereoInput (k % 4) : monoInput (k % 4));
+                  m.findChannel (id)->rt->gain = 0.1f * (float) (k + 1);     // 1.0 for the tenth: unscaled
+              }
+          },
+          [&] (Console& console, int block)
+          {
+              if (block == 0)
+                  EXPECT_EQ (console.plan->nodes[0].runLength, 12);
+
+              if (block == 2) subjectRt (console).gain = 0.5f;
+              if (block == 3) subjectRt (console).gain = 1.0f;
+          },
+          [] (int block) { return block != 2 && block != 3; } },
+        { "neighbours whose inserts also feed their target through aux outputs mix each on its own",
+          [] (Mixer& m)
+          {
+              const auto first = m.addChannel (ChannelKind::Input, "First");
+              const auto second = m.addChannel (ChannelKind::Input, "Second");
+              const auto subject = m.addChannel (ChannelKind::Bus, "Subject");
+              const auto other = m.addChannel (ChannelKind::Bus, "Other");
+              m.setInput (first, stereoInput (0));
+              m.setInput (second, stereoInput (2));
+              m.setOutput (first, toChannel (subject));
+              m.setOutput (second, toChannel (other));
+
+              for (const auto [bus, gain] : { std::pair { subject, 0.9f }, std::pair { other, 1.1f } })
+              {
+                  addTestInsert (m, bus, gain, 0, 1);
+                  m.findChannel (bus)->inserts[0].auxRoutes.push_back ({ 0, m.masterId });
+              }
+
+              m.rebuild();
+          },
+          [] (Console& console, int block)
+          {
+              if (block == 0)
+                  EXPECT_EQ (console.nodeOf ("Subject").runLength, 1);
+          },
+          always },
         { "an output to the device's last channel, which takes both sides",
           [] (Mixer& m)
           {
@@ -448,6 +559,7 @@ TEST (MixerPlanOnePass, RendersWhatTheGeneralPathRendersAndFallsBackWhereItMust)
     {
         SCOPED_TRACE (c.name);
         Console onePass (c.build, false), general (c.build, true);
+        test::AudioThreadProbe::reset();
 
         for (int block = 0; block < (int) std::size (lengths); ++block)
         {
@@ -467,6 +579,7 @@ TEST (MixerPlanOnePass, RendersWhatTheGeneralPathRendersAndFallsBackWhereItMust)
                 c.edit (*console, block);
                 console->context.transport.recordStart = 0;
                 console->context.transport.recordEnd = n;
+                const test::AudioThreadProbe::Scope audioThread;
                 console->context.run (*console->plan, n);
             }
 
@@ -506,6 +619,9 @@ TEST (MixerPlanOnePass, RendersWhatTheGeneralPathRendersAndFallsBackWhereItMust)
         }
 
         EXPECT_FALSE (onePass.sink.samples.empty() && std::string (c.name).find ("record") != std::string::npos);
+        EXPECT_EQ (test::AudioThreadProbe::allocations(), 0);
+        EXPECT_EQ (test::AudioThreadProbe::frees(), 0);
+        EXPECT_EQ (test::AudioThreadProbe::locks(), 0);
     }
 }
 
@@ -1141,6 +1257,10 @@ TEST (MixerPlanMidi, ChannelsTakeTheEngineInputThroughTheirFilterAndMergeTheirSo
 
     // The engine's event in the second sub-block arrives at its offset within that sub-block.
     EXPECT_EQ (seen["all"]->calls[1].firstMidi.offset, 3000 - 2048);
+
+    // Channels whose MIDI no later channel reads take turns with one block, the source last; it keeps that block until
+    // the receiver, which needs a second one, has read it. What each channel saw above was its own MIDI all the same.
+    EXPECT_EQ (plan.midiBlocks.size(), 2u);
     EXPECT_FALSE (seen["off"]->calls[0].hadMidi);
 
     // What the receiver sends to the MIDI outputs is placed back in the device block.

@@ -108,10 +108,8 @@ TEST (MixerModel, AFreshMixerHoldsTheMasterAloneAndTheFirstChannelGoesBeforeIt)
 
 TEST (MixerModel, DefaultNamesCountPerKindAndSkipNamesAlreadyTaken)
 {
-    MixerHarness rig;
-    auto& mixer = rig.mixer;
-
-    struct Step { ChannelKind kind; const char* given; const char* expected; };
+    // A step adds a channel (kind, name given, name expected), or removes the first channel with a name.
+    struct Step { ChannelKind kind; const char* given; const char* expected; const char* removed = nullptr; };
     const Step steps[] {
         { ChannelKind::Bus,   "BUS 2",  "BUS 2" },      // a name given is kept exactly
         { ChannelKind::Bus,   "",       "BUS 1" },
@@ -123,17 +121,45 @@ TEST (MixerModel, DefaultNamesCountPerKindAndSkipNamesAlreadyTaken)
         { ChannelKind::Input, "Voce",   "Voce" },       // no uniqueness check on given names
         { ChannelKind::Input, "chan 3", "chan 3" },
         { ChannelKind::Input, "",       "CHAN 3" },     // names compare case-sensitively
+        { ChannelKind::Input, "CHAN 5", "CHAN 5" },
+        { {}, nullptr, nullptr, "CHAN 5" },             // a name given back by a removal is free again
+        { ChannelKind::Input, "",       "CHAN 4" },
+        { ChannelKind::Input, "",       "CHAN 5" },
+        { {}, nullptr, nullptr, "BUS 3" },              // a removal does not give its number back
+        { ChannelKind::Bus,   "",       "BUS 4" },
+        { ChannelKind::Group, "GROUP 2", "GROUP 2" },
+        { ChannelKind::Group, "GROUP 2", "GROUP 2" },
+        { {}, nullptr, nullptr, "GROUP 2" },            // the other one keeps the name taken
+        { ChannelKind::Group, "",       "GROUP 3" },
     };
 
-    for (const auto& step : steps)
+    // Edit by edit, and all of them inside one transaction, where the names in use are gathered once.
+    for (const auto batched : { false, true })
     {
-        const auto id = mixer.addChannel (step.kind, step.given);
-        EXPECT_EQ (mixer.findChannel (id)->name, step.expected) << step.given;
-    }
+        SCOPED_TRACE (batched ? "in one transaction" : "edit by edit");
+        MixerHarness rig;
+        auto& mixer = rig.mixer;
+        std::optional<Mixer::ScopedTransaction> transaction;
 
-    // Removing a channel does not give its number back.
-    mixer.removeChannel (mixer.channels[2].id);   // "BUS 3"
-    EXPECT_EQ (mixer.findChannel (mixer.addChannel (ChannelKind::Bus))->name, "BUS 4");
+        if (batched)
+            transaction.emplace (mixer);
+
+        for (const auto& step : steps)
+        {
+            if (step.removed != nullptr)
+            {
+                const auto found = std::find_if (mixer.channels.begin(), mixer.channels.end(),
+                                                 [&] (const Mixer::Channel& c) { return c.name == step.removed; });
+                ASSERT_NE (found, mixer.channels.end()) << step.removed;
+                mixer.removeChannel (found->id);
+                continue;
+            }
+
+            const auto id = mixer.addChannel (step.kind, step.given);
+            ASSERT_NE (mixer.findChannel (id), nullptr);
+            EXPECT_EQ (mixer.findChannel (id)->name, step.expected) << step.given;
+        }
+    }
 }
 
 //======================================================================================================================
