@@ -82,17 +82,7 @@ struct Program
     /** Waits for a condition while the program runs; false when the time is up or the program ended. */
     bool waitUntil (const std::function<bool()>& done, int timeoutMs = 30000)
     {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-        while (! done())
-        {
-            if (juce::Time::getMillisecondCounter() >= end || app.waitForExit (0))
-                return false;
-
-            std::this_thread::sleep_for (std::chrono::milliseconds (20));
-        }
-
-        return true;
+        return app.waitWhileRunning (done, timeoutMs);
     }
 
     /** The window at its size with the console painted in it. */
@@ -467,11 +457,14 @@ TEST (ApplicationInput, TooltipsDoNotStayBesideOpenMenusNorAfterThePointerLeft)
     {
         std::vector<::Window> tips;
 
-        if (! moveTo (program.onScreen (inWindow))
-            || ! program.waitUntil ([&] { return ! (tips = program.windowsTitled ("tooltip")).empty(); }, 5000))
-            return {};
+        // A loaded machine may let the first rest pass unseen by the tooltip's poll: the pointer moves by a pixel and
+        // rests again, as a user's would.
+        for (int attempt = 0; attempt < 3; ++attempt)
+            if (moveTo (program.onScreen (inWindow + juce::Point<int> (attempt, 0)))
+                && program.waitUntil ([&] { return ! (tips = program.windowsTitled ("tooltip")).empty(); }, 5000))
+                return program.screenBoundsOf (tips.front());
 
-        return program.screenBoundsOf (tips.front());
+        return {};
     };
 
     /** Pixels where a tooltip was (but for `except`) that are not the console's. */

@@ -130,19 +130,7 @@ namespace
         /** Waits for a condition while the program runs; false when the time is up or the program ended. */
         bool waitUntil (const std::function<bool()>& done, int timeoutMs = 60000)
         {
-            const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-            while (! done())
-            {
-                noteChildren();
-
-                if (juce::Time::getMillisecondCounter() >= end || app.waitForExit (0))
-                    return false;
-
-                std::this_thread::sleep_for (std::chrono::milliseconds (50));
-            }
-
-            return true;
+            return app.waitWhileRunning ([&] { noteChildren(); return done(); }, timeoutMs, 50);
         }
 
         /** The window, at its size, with the console painted in it. */

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -102,6 +103,24 @@ public:
 
             std::this_thread::sleep_for (std::chrono::milliseconds (10));
         }
+    }
+
+    /** Waits for a condition while the program runs, looking again every pollMs; false when the time is up or the
+        program ended first.
+    */
+    bool waitWhileRunning (const std::function<bool()>& done, int timeoutMs, int pollMs = 20)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        while (! done())
+        {
+            if (juce::Time::getMillisecondCounter() >= end || waitForExit (0))
+                return false;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (pollMs));
+        }
+
+        return true;
     }
 
     /** Waits for the end like waitForExit(); when it does not come in time, prints the program's stacks (where its
