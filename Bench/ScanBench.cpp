@@ -1,6 +1,7 @@
 /*  Times the examination of the test plug-ins through scan workers against examining them in this process, and prints
-    the worker's cost per file. The hanging plug-in is given a limit of one second; plug-ins that crash, abort or exit
-    are left out of the in-process pass, which they would end.
+    the worker's cost per file. The hanging plug-in is given a limit of one second; plug-ins that crash, abort, exit,
+    kill their process later or start a helper process are left out of the in-process pass, which they would end or
+    outlive, and so are those that break only their worker's connection, so that both passes compare the same work.
 */
 
 #include "Plugins/OutOfProcessPluginScanner.h"
@@ -75,7 +76,9 @@ int main()
     formats.addDefaultFormats();
     auto& format = *formats.getFormat (0);
 
-    const juce::StringArray ending { "MornalyTestCrash", "MornalyTestAbort", "MornalyTestExit", "MornalyTestHang" };
+    const juce::StringArray ending { "MornalyTestCrash", "MornalyTestAbort",     "MornalyTestExit",
+                                     "MornalyTestHang",  "MornalyTestKillLater", "MornalyTestHelper",
+                                     "MornalyTestOversizedReply", "MornalyTestCutReply" };
     juce::StringArray all, safe;
 
     for (const auto& entry : juce::RangedDirectoryIterator (juce::File (MORNALY_TEST_PLUGIN_FOLDER), false, "*.vst3",
