@@ -121,49 +121,11 @@ namespace
         float gain;
     };
 
-    class GainProcessor final : public juce::AudioProcessor
+    /** A stereo node of the graph with nothing but its processing: no MIDI, programs, state or editor. */
+    class StereoProcessor : public juce::AudioProcessor
     {
     public:
-        explicit GainProcessor (float g)
-            : AudioProcessor (BusesProperties().withInput ("in", juce::AudioChannelSet::stereo())
-                                               .withOutput ("out", juce::AudioChannelSet::stereo())),
-              gain (g)
-        {
-        }
-
-        using AudioProcessor::processBlock;
-
-        __attribute__ ((aligned (64)))
-        void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
-        {
-            applyGain (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples(), gain);
-        }
-
-        const juce::String getName() const override                 { return "Gain"; }
-        void prepareToPlay (double, int) override                   {}
-        void releaseResources() override                            {}
-        double getTailLengthSeconds() const override                { return 0.0; }
-        bool acceptsMidi() const override                           { return false; }
-        bool producesMidi() const override                          { return false; }
-        juce::AudioProcessorEditor* createEditor() override         { return nullptr; }
-        bool hasEditor() const override                             { return false; }
-        int getNumPrograms() override                               { return 1; }
-        int getCurrentProgram() override                            { return 0; }
-        void setCurrentProgram (int) override                       {}
-        const juce::String getProgramName (int) override            { return {}; }
-        void changeProgramName (int, const juce::String&) override  {}
-        void getStateInformation (juce::MemoryBlock&) override      {}
-        void setStateInformation (const void*, int) override        {}
-
-    private:
-        float gain;
-    };
-
-    /** The master's limiter as a node of the graph. */
-    class LimiterProcessor final : public juce::AudioProcessor
-    {
-    public:
-        LimiterProcessor()
+        StereoProcessor()
             : AudioProcessor (BusesProperties().withInput ("in", juce::AudioChannelSet::stereo())
                                                .withOutput ("out", juce::AudioChannelSet::stereo()))
         {
@@ -171,13 +133,6 @@ namespace
 
         using AudioProcessor::processBlock;
 
-        void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
-        {
-            limitSamples (buffer.getWritePointer (0), buffer.getWritePointer (1), buffer.getNumSamples(),
-                          limiterCeiling, limiterRelease, gain);
-        }
-
-        const juce::String getName() const override                 { return "Limiter"; }
         void prepareToPlay (double, int) override                   {}
         void releaseResources() override                            {}
         double getTailLengthSeconds() const override                { return 0.0; }
@@ -192,6 +147,40 @@ namespace
         void changeProgramName (int, const juce::String&) override  {}
         void getStateInformation (juce::MemoryBlock&) override      {}
         void setStateInformation (const void*, int) override        {}
+    };
+
+    class GainProcessor final : public StereoProcessor
+    {
+    public:
+        explicit GainProcessor (float g) : gain (g) {}
+
+        using StereoProcessor::processBlock;
+
+        __attribute__ ((aligned (64)))
+        void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
+        {
+            applyGain (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples(), gain);
+        }
+
+        const juce::String getName() const override { return "Gain"; }
+
+    private:
+        float gain;
+    };
+
+    /** The master's limiter as a node of the graph. */
+    class LimiterProcessor final : public StereoProcessor
+    {
+    public:
+        using StereoProcessor::processBlock;
+
+        void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
+        {
+            limitSamples (buffer.getWritePointer (0), buffer.getWritePointer (1), buffer.getNumSamples(),
+                          limiterCeiling, limiterRelease, gain);
+        }
+
+        const juce::String getName() const override { return "Limiter"; }
 
     private:
         float gain = 1.0f;
