@@ -127,6 +127,25 @@ juce::Component* openMenuWindow()
     return nullptr;
 }
 
+/** Shows `view` in `window` and gives the window the keyboard focus: popup menus close at once while none of the
+    program's windows has it.
+*/
+bool showFocused (juce::DocumentWindow& window, juce::Component& view)
+{
+    window.setUsingNativeTitleBar (true);
+    window.setContentNonOwned (&view, true);
+    window.setTopLeftPosition (60, 60);
+    window.setVisible (true);
+    window.toFront (true);
+
+    if (! pumpMessagesUntil ([&] { return view.isShowing() && window.getPeer() != nullptr; }, 10000))
+        return false;
+
+    const auto windowId = juce::String ((juce::pointer_sized_uint) window.getPeer()->getNativeHandle());
+    return xdotool ({ "windowactivate", "--sync", windowId })
+        && pumpMessagesUntil ([] { return juce::Process::isForegroundProcess(); }, 10000);
+}
+
 int nodeIndex (const std::vector<RoutingView::Canvas::Node>& nodes, ChannelId channel)
 {
     for (size_t i = 0; i < nodes.size(); ++i)
@@ -156,17 +175,7 @@ TEST (RoutingViewWindow, DragAChannelOntoABusChooseASendSelectItAndDeleteIt)
     view.setSize (900, 420);
 
     juce::DocumentWindow window ("Mornaly rutare", theme::background, 0);
-    window.setUsingNativeTitleBar (true);
-    window.setContentNonOwned (&view, true);
-    window.setTopLeftPosition (60, 60);
-    window.setVisible (true);
-    window.toFront (true);
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return view.isShowing() && window.getPeer() != nullptr; }, 10000));
-
-    // Popup menus close at once while none of the program's windows has the keyboard focus: give it ours.
-    const auto windowId = juce::String ((juce::pointer_sized_uint) window.getPeer()->getNativeHandle());
-    ASSERT_TRUE (xdotool ({ "windowactivate", "--sync", windowId }));
-    ASSERT_TRUE (pumpMessagesUntil ([] { return juce::Process::isForegroundProcess(); }, 10000));
+    ASSERT_TRUE (showFocused (window, view));
     pumpMessagesFor (300);
 
     MouseLog log;
@@ -302,17 +311,7 @@ TEST (RoutingViewWindow, APressIsAPopupClickOnlyWithTheRightButtonOrCtrlAndLeft)
     view.setSize (900, 420);
 
     juce::DocumentWindow window ("Mornaly rutare", theme::background, 0);
-    window.setUsingNativeTitleBar (true);
-    window.setContentNonOwned (&view, true);
-    window.setTopLeftPosition (60, 60);
-    window.setVisible (true);
-    window.toFront (true);
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return view.isShowing() && window.getPeer() != nullptr; }, 10000));
-
-    // Popup menus close at once while none of the program's windows has the keyboard focus: give it ours.
-    const auto windowId = juce::String ((juce::pointer_sized_uint) window.getPeer()->getNativeHandle());
-    ASSERT_TRUE (xdotool ({ "windowactivate", "--sync", windowId }));
-    ASSERT_TRUE (pumpMessagesUntil ([] { return juce::Process::isForegroundProcess(); }, 10000));
+    ASSERT_TRUE (showFocused (window, view));
 
     auto& canvas = *view.canvas;
     const auto wireFrom = [&canvas] (ChannelId channel) -> const RoutingView::Canvas::Wire&
