@@ -25,6 +25,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
+#include "OneCore.h"
 #include "AudioEngine/AudioEngine.h"
 #include "AudioEngine/Mixer.h"
 
@@ -41,10 +42,6 @@
 
 #if defined (__SSE2__)
  #include <emmintrin.h>
-#endif
-
-#if defined (__linux__)
- #include <sched.h>
 #endif
 
 namespace mornaly::bench
@@ -976,35 +973,6 @@ namespace
         return median (durations);
     }
 
-    /** Keeps the whole run on one core: the one taskset chose, or else the one the program started on. */
-    juce::String pinToOneCore()
-    {
-       #if defined (__linux__)
-        cpu_set_t allowed;
-        CPU_ZERO (&allowed);
-
-        if (sched_getaffinity (0, sizeof (allowed), &allowed) != 0)
-            return "unknown";
-
-        if (CPU_COUNT (&allowed) == 1)
-        {
-            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-                if (CPU_ISSET (cpu, &allowed))
-                    return juce::String (cpu) + " (given)";
-        }
-
-        const auto cpu = sched_getcpu();
-        cpu_set_t one;
-        CPU_ZERO (&one);
-        CPU_SET (cpu, &one);
-
-        if (cpu >= 0 && sched_setaffinity (0, sizeof (one), &one) == 0)
-            return juce::String (cpu) + " (chosen)";
-       #endif
-
-        return "unpinned";
-    }
-
     int run (const juce::StringArray& args)
     {
         auto numBlocks = 6000;
@@ -1027,7 +995,7 @@ namespace
         const auto hot = args.contains ("--hot");
 
         // Threads started from here on (the engine's MIDI output thread among them) inherit the one core.
-        std::printf ("bench=setup cpu=%s rounds=%d blocks=%d inputs=%s\n", pinToOneCore().toRawUTF8(), numRounds,
+        std::printf ("bench=setup cpu=%s rounds=%d blocks=%d inputs=%s\n", bench::pinToOneCore().toRawUTF8(), numRounds,
                      numBlocks, hot ? "hot" : "headroom");
         std::fflush (stdout);
 

@@ -18,6 +18,7 @@
     sizes), --instructions. The whole run keeps to one core, as RenderBench does (unless run under taskset -c N).
 */
 
+#include "OneCore.h"
 #include "Application/Session.h"
 #include "Application/SessionFormat.h"
 #include "AudioEngine/AudioEngine.h"
@@ -34,10 +35,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#if defined (__linux__)
- #include <sched.h>
-#endif
 
 namespace
 {
@@ -67,30 +64,6 @@ double median (std::vector<double> values)
     std::sort (values.begin(), values.end());
     const auto middle = values.size() / 2;
     return values.size() % 2 == 1 ? values[middle] : 0.5 * (values[middle - 1] + values[middle]);
-}
-
-/** Keeps the whole run on one core: the one taskset chose, or else the one the program started on. */
-juce::String pinToOneCore()
-{
-   #if defined (__linux__)
-    cpu_set_t allowed;
-    CPU_ZERO (&allowed);
-
-    if (sched_getaffinity (0, sizeof (allowed), &allowed) == 0 && CPU_COUNT (&allowed) == 1)
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET (cpu, &allowed))
-                return juce::String (cpu) + " (given)";
-
-    const auto cpu = sched_getcpu();
-    cpu_set_t one;
-    CPU_ZERO (&one);
-    CPU_SET (cpu, &one);
-
-    if (cpu >= 0 && sched_setaffinity (0, sizeof (one), &one) == 0)
-        return juce::String (cpu) + " (chosen)";
-   #endif
-
-    return "unpinned";
 }
 
 struct Console
@@ -177,7 +150,7 @@ int main (int argc, char** argv)
     // Threads started from here on (the engine's MIDI output thread among them) inherit the one core.
     if (! underValgrind)
     {
-        std::printf ("bench=setup cpu=%s runs=%d\n", pinToOneCore().toRawUTF8(), runs);
+        std::printf ("bench=setup cpu=%s runs=%d\n", bench::pinToOneCore().toRawUTF8(), runs);
         std::fflush (stdout);
     }
 
