@@ -439,9 +439,25 @@ TEST (ApplicationInput, TooltipsDoNotStayBesideOpenMenusNorAfterThePointerLeft)
     ASSERT_TRUE (program.consoleShows()) << program.app.endText() << "\n" << program.app.log();
 
     const auto window = program.screenBoundsOf (program.window);
-    const juce::Point<int> outside[] = { { window.getRight() + 40, window.getCentreY() },
-                                         { window.getX() - 40, window.getCentreY() },
-                                         { window.getCentreX(), window.getBottom() + 40 } };
+
+    // Points of the desktop beside the window, half-way to the screen's edge on each side that has room: where the
+    // window manager put the window decides which sides those are.
+    const auto desktop = program.x.screenshot().getBounds();
+    std::vector<juce::Point<int>> outside;
+
+    if (desktop.getRight() - window.getRight() >= 10)
+        outside.push_back ({ (window.getRight() + desktop.getRight()) / 2, window.getCentreY() });
+
+    if (window.getX() >= 10)
+        outside.push_back ({ window.getX() / 2, window.getCentreY() });
+
+    if (desktop.getBottom() - window.getBottom() >= 10)
+        outside.push_back ({ window.getCentreX(), (window.getBottom() + desktop.getBottom()) / 2 });
+
+    if (window.getY() >= 10)
+        outside.push_back ({ window.getCentreX(), window.getY() / 2 });
+
+    ASSERT_FALSE (outside.empty()) << "the window covers the screen";
     const auto moveTo = [] (juce::Point<int> screen)
     {
         return xdotool ({ "mousemove", juce::String (screen.x), juce::String (screen.y) });
@@ -515,7 +531,7 @@ TEST (ApplicationInput, TooltipsDoNotStayBesideOpenMenusNorAfterThePointerLeft)
         SCOPED_TRACE ("leaving " + juce::String (i));
         const auto tip = restOn (controls[i % 4].getCentre() - offCentre - juce::Point<int> (i % 3, i % 3));
         ASSERT_FALSE (tip.isEmpty()) << "no tooltip over the control";
-        ASSERT_TRUE (moveTo (outside[i % 3]));
+        ASSERT_TRUE (moveTo (outside[(size_t) i % outside.size()]));
         std::this_thread::sleep_for (std::chrono::milliseconds (1000));
         EXPECT_TRUE (program.windowsTitled ("tooltip").empty()) << "a tooltip stayed after the pointer left the window";
         const auto stale = leftOver (tip, {});
