@@ -274,14 +274,18 @@ TEST (ApplicationInput, CtrlSThenATypedNameAndReturnSaveTheSessionUnderThatName)
         << "saved: " << folder.findChildFiles (juce::File::findFiles, false).size() << " files in " << folder.getFullPathName();
     EXPECT_EQ (folder.findChildFiles (juce::File::findFiles, false, "*.mornaly").size(), 1);
 
-    // The closed chooser leaves nothing behind: where it was, the console shows again.
+    // The closed chooser leaves nothing behind: where it was, the console shows again. A loaded machine may paint it
+    // late, but a picture that stays for good never goes.
     ASSERT_TRUE (program.waitUntil ([&] { return program.windowsTitled ("Salveaza sesiunea").empty(); }, 10000));
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));
-    const auto after = program.x.screenshot();
-    EXPECT_TRUE (keepScreenshot (after, "app-after-saving-under-the-typed-name"));
     const auto area = chooser.getIntersection (program.screenBoundsOf (program.window));
-    EXPECT_LT (changedPixels (before, after, area), area.getWidth() * area.getHeight() / 100)
-        << "the chooser's picture stayed at " << area.toString();
+    juce::Image after;
+    const auto repainted = program.waitUntil ([&]
+    {
+        after = program.x.screenshot();
+        return changedPixels (before, after, area) < area.getWidth() * area.getHeight() / 100;
+    }, 3000);
+    EXPECT_TRUE (keepScreenshot (after, "app-after-saving-under-the-typed-name"));
+    EXPECT_TRUE (repainted) << "the chooser's picture stayed at " << area.toString();
 
     // Escape in the name box still cancels: Ctrl+Shift+S, a name, Escape, and nothing more is written.
     ASSERT_TRUE (pressKeysIn (program.window, "ctrl+shift+s"));

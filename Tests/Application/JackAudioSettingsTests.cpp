@@ -109,7 +109,8 @@ TEST (JackAudioSettings, TheDialogOfTheRealProgramSwitchesToTheJackDeviceAndSave
     // type highlighted; ALSA is above JACK and has no device here.
     const juce::Point<int> typeSelector { 520 * 35 / 100 + 520 * 60 / 200, 15 + 12 };
     // The list is a window of its own. Each click waits for the last list to have gone, and is given again when the
-    // list does not come: a click that lands while the dialog is still busy with the last choice is lost.
+    // list does not come: a click that lands while the dialog is still busy with the last choice is lost. The pointer
+    // comes to the selector from below each time, as a user's hand would, not resting where the last click left it.
     const auto withDialog = windowsOf (x, app.pid).size();
     const auto choose = [&] (const char* key)
     {
@@ -117,14 +118,20 @@ TEST (JackAudioSettings, TheDialogOfTheRealProgramSwitchesToTheJackDeviceAndSave
             return false;
 
         for (int attempt = 0; attempt < 3; ++attempt)
-            if (clickInWindow (dialog, typeSelector)
+        {
+            bool moved = false;
+            runInputTool ({ "xdotool", "mousemove", "--window", juce::String ((juce::int64) dialog),
+                            juce::String (typeSelector.x), juce::String (typeSelector.y + 150), "sleep", "0.2" }, &moved);
+
+            if (moved && clickInWindow (dialog, typeSelector)
                 && waitUntil ([&] { return windowsOf (x, app.pid).size() > withDialog; }, 10000))
                 return pressKeys ({ key, "Return" });
+        }
 
         return false;
     };
 
-    ASSERT_TRUE (choose ("Up")) << "the device type list did not open";
+    ASSERT_TRUE (choose ("Up")) << "the device type list did not open; " << app.endText() << "\n" << app.log();
     ASSERT_TRUE (waitUntil ([&] { return savedDevice (deviceFile).first == "ALSA"; }, 30000))
         << deviceFile.loadFileAsString();
     EXPECT_TRUE (waitUntil ([&] { return ! hasPortsOf (jackPorts(), "JUCEJack"); }, 30000))
@@ -132,7 +139,7 @@ TEST (JackAudioSettings, TheDialogOfTheRealProgramSwitchesToTheJackDeviceAndSave
     std::this_thread::sleep_for (std::chrono::milliseconds (300));
     keepScreenshot (x.screenshot(), "audio-settings-real-binary-alsa");
 
-    ASSERT_TRUE (choose ("Down")) << "the device type list did not open";
+    ASSERT_TRUE (choose ("Down")) << "the device type list did not open; " << app.endText() << "\n" << app.log();
     ASSERT_TRUE (waitUntil ([&] { return hasPortsOf (jackPorts(), "JUCEJack"); }, 30000))
         << "choosing JACK did not open its device: " << jackPorts().joinIntoString (" ");
     std::this_thread::sleep_for (std::chrono::milliseconds (300));
