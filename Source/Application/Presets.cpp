@@ -150,7 +150,6 @@ void addChannelFromPreset (Session& session, const juce::File& file, Session::Co
     {
         const Mixer::ScopedTransaction transaction (session.mixer);
         session.createChannel (channel, *state);
-        session.mixer.updateSoloState();
         session.applyChannelLinks (channel, *state);
     }
 

@@ -497,8 +497,6 @@ void Session::load (const juce::File& file, Completion onDone)
         for (const auto& channel : channels)
             createChannel (channel, *state);
 
-        mixer.updateSoloState();
-
         for (const auto& channel : channels)
             applyChannelLinks (channel, *state);
     }

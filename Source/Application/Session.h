@@ -119,8 +119,8 @@ public:
     /** Reduces the console to the master, reset to its defaults, with the default names counting from 1 again. */
     void clearEverything();
 
-    // The steps of a restore; public because importing a channel preset drives them itself. createChannel writes a
-    // channel's solo flag; the caller works solo out (Mixer::updateSoloState) once its channels exist.
+    // The steps of a restore; public because importing a channel preset drives them itself. They run inside one
+    // Mixer::ScopedTransaction, whose end works solo out once, with every channel and link in place.
     void createChannel (const juce::var& spec, LoadState& state);
     void applyChannelLinks (const juce::var& spec, LoadState& state);
     void loadNextPlugin (const std::shared_ptr<LoadState>& state);

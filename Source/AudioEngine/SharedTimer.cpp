@@ -95,6 +95,7 @@ void SharedTimer::Clock::frame()
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
+    const juce::SharedResourcePointer<Clock> keepAlive;   // a callback may delete the last timer, and the clock with it
     const auto wasDriven = isDrivenByFrames();
     const auto time = now();
     lastFrameMs = time;
@@ -106,6 +107,7 @@ void SharedTimer::Clock::frame()
 
 void SharedTimer::Clock::timerCallback()
 {
+    const juce::SharedResourcePointer<Clock> keepAlive;   // a callback may delete the last timer, and the clock with it
     const auto time = now();
 
     if (! isDrivenByFrames())

@@ -13,7 +13,8 @@ namespace mornaly
 namespace
 {
     constexpr float trackTop = 30.0f;
-    constexpr float meterLeft = 8.0f, meterWidth = 12.0f, clipLampTop = 23.0f;   // two meters of 5 with 2 between
+    constexpr float meterLeft = 8.0f, meterBarWidth = 5.0f, meterGap = 2.0f, clipLampTop = 23.0f;
+    constexpr float meterWidth = 2.0f * meterBarWidth + meterGap;   // both meters
     constexpr float meterCorner = 2.0f, clipLampHeight = 4.0f;
     constexpr float scaleLeft = 25.0f;   // the scale, the track and the thumb lie right of this
     constexpr float grabDistance = 14.0f;      // a press closer than this to the thumb grabs it where it is
@@ -209,14 +210,17 @@ void FaderComponent::paint (juce::Graphics& g)
                     false);
     }
 
-    // Meters with their clip lamps; the one clip flag lights both.
-    const auto clip = c->rt->clip.load();
+    // Meters with their clip lamps; the one clip flag lights both. Once the strip's refresh has taken the meters'
+    // values, they are drawn as it took them: it repaints exactly the rows between the level shown and the new one,
+    // and a value read here at the moment of painting could differ.
+    const auto refreshed = lastMeterL >= 0.0f;
+    const auto clip = refreshed ? lastClip : c->rt->clip.load();
     const auto unityY = trackTop + unityFromTop * d;
 
     const auto drawMeter = [&] (float x, float value)
     {
         g.setColour (theme::background);
-        g.fillRoundedRectangle (x, trackTop, 5.0f, d, 2.0f);
+        g.fillRoundedRectangle (x, trackTop, meterBarWidth, d, meterCorner);
 
         const auto yL = yOfPosition (posFromDb (gainLaw::dbFromGain (value)));
 
@@ -224,26 +228,24 @@ void FaderComponent::paint (juce::Graphics& g)
         {
             const auto lowTop = juce::jmax (yL, unityY);
             g.setColour (theme::meterLow);
-            g.fillRoundedRectangle (x, lowTop, 5.0f, juce::jmax (bottom - lowTop, 0.0f), 2.0f);
+            g.fillRoundedRectangle (x, lowTop, meterBarWidth, juce::jmax (bottom - lowTop, 0.0f), meterCorner);
 
             if (yL < unityY)
             {
                 g.setColour (theme::meterHigh);
-                g.fillRect (juce::Rectangle<float> (x, yL, 5.0f, juce::jmax (unityY - yL, 0.0f)));
+                g.fillRect (juce::Rectangle<float> (x, yL, meterBarWidth, juce::jmax (unityY - yL, 0.0f)));
             }
         }
 
         if (clip)
         {
             g.setColour (theme::danger);
-            g.fillRoundedRectangle (x, 23.0f, 5.0f, 4.0f, 2.0f);
+            g.fillRoundedRectangle (x, clipLampTop, meterBarWidth, clipLampHeight, meterCorner);
         }
     };
 
-    // Once the strip's refresh has taken the meters' values, they are drawn as it took them: it repaints exactly the
-    // rows between the level shown and the new one, and a value read here at the moment of painting could differ.
-    drawMeter (8.0f, lastMeterL >= 0.0f ? lastMeterL : c->rt->meterL.load());
-    drawMeter (15.0f, lastMeterR >= 0.0f ? lastMeterR : c->rt->meterR.load());
+    drawMeter (meterLeft, refreshed ? lastMeterL : c->rt->meterL.load());
+    drawMeter (meterLeft + meterBarWidth + meterGap, refreshed ? lastMeterR : c->rt->meterR.load());
 
     if (! scaleShows)
         return;
@@ -256,7 +258,7 @@ void FaderComponent::paint (juce::Graphics& g)
     g.setColour (theme::accent.withAlpha ((juce::uint8) 0x59));
     g.fillRoundedRectangle (38.0f, thumbY, 4.0f, juce::jmax (bottom - thumbY, 0.0f), 2.0f);
     g.setColour (theme::text);
-    g.fillRoundedRectangle (25.0f, thumbY - 7.0f, 30.0f, 14.0f, 4.0f);
+    g.fillRoundedRectangle (scaleLeft, thumbY - 7.0f, 30.0f, 14.0f, 4.0f);
     g.setColour (theme::background);
     g.fillRect (juce::Rectangle<float> (30.0f, thumbY - 0.75f, 20.0f, 1.5f));
 }

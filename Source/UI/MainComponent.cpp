@@ -13,7 +13,6 @@
 #include "Plugins/PluginManager.h"
 #include "Theme.h"
 
-#include <type_traits>
 
 namespace mornaly
 {
@@ -22,22 +21,6 @@ namespace
 {
     constexpr int topBarHeight = 56, bottomRowHeight = 26, keyboardHeight = 86, stripWidth = 138;
     constexpr int minimumStripHeight = 100, addButtonSize = 40;
-    constexpr int keyboardPollHz = 20;
-
-    /*  The on-screen keyboard looks at its state through a timer of its own, a private base of the framework's
-        component, shown or hidden. Hidden, it has nothing to show: its timer runs only while it shows, so that a
-        hidden keyboard does not wake the program 20 times a second.
-    */
-    void pollKeyboardOnlyWhileShown (juce::MidiKeyboardComponent& keyboard)
-    {
-        static_assert (std::is_base_of_v<juce::Timer, juce::MidiKeyboardComponent>);
-        auto& poll = (juce::Timer&) keyboard;   // the cast reaches the private base
-
-        if (keyboard.isVisible())
-            poll.startTimerHz (keyboardPollHz);
-        else
-            poll.stopTimer();
-    }
 }
 
 MainLayout computeMainLayout (int width, int height, bool keyboardVisible, bool hasMaster)
@@ -96,7 +79,6 @@ MainComponent::MainComponent (AudioEngine& e, Mixer& m, PluginManager& pm, Plugi
     keyboard.setMidiChannel (1);
     keyboard.setVelocity (0.8f, true);
     addChildComponent (keyboard);
-    pollKeyboardOnlyWhileShown (keyboard);
 
     for (auto* button : { &keysButton, &routingButton })
     {
@@ -342,7 +324,6 @@ void MainComponent::toggleRouting()
 void MainComponent::toggleKeyboard()
 {
     keyboard.setVisible (keysButton.getToggleState());
-    pollKeyboardOnlyWhileShown (keyboard);
     resized();
 
     if (keyboard.isVisible())

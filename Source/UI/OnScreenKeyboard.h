@@ -18,14 +18,22 @@ public:
     static constexpr int lowestNote = 24, highestNote = 108, openingNote = 36;
     static constexpr float usualKeyWidth = 22.0f;
 
-    explicit OnScreenKeyboard (juce::MidiKeyboardState& state);
+    explicit OnScreenKeyboard (juce::MidiKeyboardState& keyboardState);
 
     void resized() override;
+    void visibilityChanged() override;
+
+    /** Whether the framework's keyboard looks at its state (20 times a second): only while it shows, so that a hidden
+        keyboard does not wake the program.
+    */
+    bool isPolling() const;
 
     /** The width of a white key for a keyboard this many pixels wide. */
     static float keyWidthFor (int width);
 
 private:
+    void pollOnlyWhileShown();
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OnScreenKeyboard)
 };
 

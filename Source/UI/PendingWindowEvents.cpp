@@ -83,7 +83,10 @@ void PendingWindowEvents::paintNow (juce::Component& window)
 
     windowSystem.processPendingPaintsForWindow (handle);
     dispatchWaiting();
-    peer->performAnyPendingRepaintsNow();
+
+    // What was handled may have taken the window from the screen.
+    if (auto* stillShown = window.getPeer(); stillShown != nullptr)
+        stillShown->performAnyPendingRepaintsNow();
 
     const juce::XWindowSystemUtilities::ScopedXLock lock;
     x.xFlush (display);

@@ -28,6 +28,9 @@
 // test program's open() replaces the armed path by the armed replacement first.
 namespace mornaly::test
 {
+    // Unarmed, open() takes no lock: a child forked by another thread while the lock was held must still be able to
+    // open files before it runs its program.
+    std::atomic<bool> swapArmed { false };
     std::mutex swapLock;
     std::string swapPath, swapReplacement;
 
@@ -36,6 +39,7 @@ namespace mornaly::test
         const std::scoped_lock lock (swapLock);
         swapPath = file.getFullPathName().toStdString();
         swapReplacement = replacement.getFullPathName().toStdString();
+        swapArmed = true;
     }
 }
 
@@ -51,13 +55,15 @@ extern "C" int open (const char* path, int flags, ...)
         va_end (arguments);
     }
 
+    if (mornaly::test::swapArmed.load())
     {
         const std::scoped_lock lock (mornaly::test::swapLock);
 
-        if (! mornaly::test::swapPath.empty() && mornaly::test::swapPath == path)
+        if (mornaly::test::swapArmed.load() && mornaly::test::swapPath == path)
         {
             std::rename (mornaly::test::swapReplacement.c_str(), path);
             mornaly::test::swapPath.clear();
+            mornaly::test::swapArmed = false;
         }
     }
 

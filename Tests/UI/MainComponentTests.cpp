@@ -223,7 +223,7 @@ TEST (MainComponent, OnScreenAtRestItRepaintsNothingAndItsTimersRideTheWindowsFr
     EXPECT_EQ (clock->getOwnTimerInterval(), SharedTimer::Clock::frameWatchMs);
 
     // The hidden keyboard does not look at its state; shown, it does.
-    const auto keyboardPolls = [&] { return ((juce::Timer&) main.keyboard).isTimerRunning(); };
+    const auto keyboardPolls = [&] { return main.keyboard.isPolling(); };
     EXPECT_FALSE (keyboardPolls());
     main.keysButton.setToggleState (true, juce::dontSendNotification);
     main.toggleKeyboard();
