@@ -81,14 +81,15 @@ struct Console
     }
 
     // Inserts one of the project's VST3 test plug-ins at the end of a channel's chain and waits for it. Like the
-    // insert menu, which offers the known list, it takes the plug-in from the list, listing it first.
+    // insert menu, which offers the known list, it takes the plug-in from the list, listing it first when not there.
     SlotId insertTestPlugin (ChannelId channel, const char* name)
     {
         SlotId slot;
         juce::String error;
         bool arrived = false;
 
-        host.insertPlugin (channel, listTestPlugins ({ name })[0], -1,
+        const auto listed = manager.knownList.getTypeForFile (testPluginBundle (name).getFullPathName());
+        host.insertPlugin (channel, listed != nullptr ? *listed : listTestPlugins ({ name })[0], -1,
                            [&] (SlotId s, const juce::String& e)
                            {
                                slot = s;
