@@ -4,6 +4,7 @@
 #include "AudioEngine/MidiLearn.h"
 #include "AudioEngine/Recorder.h"
 #include "Plugins/PluginHost.h"
+#include "Plugins/PluginManager.h"
 #include "SessionFormat.h"
 #include "StartupGuard.h"
 
@@ -692,9 +693,25 @@ void Session::loadNextPlugin (const std::shared_ptr<LoadState>& state)
             continue;
         }
 
+        // A file may name any library, next to itself or anywhere: only a plug-in that a scan listed is created, and
+        // from the file the list knows.
+        const auto known = host.manager.findKnownPlugin (description);
+
+        if (known.standing == PluginManager::KnownPlugin::Standing::notFound)
+        {
+            state->messages.add (name + ": plugin-ul nu a fost gasit de scanare; nu a fost incarcat.");
+            continue;
+        }
+
+        if (known.standing == PluginManager::KnownPlugin::Standing::blacklisted)
+        {
+            state->messages.add (name + ": plugin-ul este pe lista neagra; nu a fost incarcat.");
+            continue;
+        }
+
         // The host may answer before insertPlugin returns; the chain then goes on inside the completion, so nothing
         // may follow this call.
-        host.insertPlugin (job.channel, description, -1,
+        host.insertPlugin (job.channel, known.description, -1,
                            [this, alive = lifetimeFlag, state, job] (SlotId slot, const juce::String& error)
                            {
                                if (*alive)

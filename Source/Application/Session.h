@@ -104,7 +104,8 @@ public:
     /** Refuses a file that is not a session (onDone false with one message, before returning, nothing changed);
         otherwise clears the console and restores the file. onDone then runs once with true and the warnings: before
         returning when the file holds no plug-in, else after the last plug-in's answer; never for a restore that a
-        later load or empty start cancelled.
+        later load or empty start cancelled. Plug-ins are created only as the known list has them
+        (PluginManager::findKnownPlugin), from the file the list knows; others are left out with a warning.
     */
     void load (const juce::File& file, Completion onDone);
 

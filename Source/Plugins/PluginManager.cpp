@@ -219,6 +219,51 @@ ScanStatus PluginManager::getStatus() const
     return snapshot;
 }
 
+PluginManager::KnownPlugin PluginManager::findKnownPlugin (const juce::PluginDescription& wanted) const
+{
+    // The framework's VST3 format picks a file's class by either id in the same way.
+    const auto sameIdentity = [&wanted] (const juce::PluginDescription& type)
+    {
+        return type.pluginFormatName == wanted.pluginFormatName
+            && ((wanted.uniqueId != 0 && type.uniqueId == wanted.uniqueId)
+                || (wanted.deprecatedUid != 0 && type.deprecatedUid == wanted.deprecatedUid));
+    };
+
+    const auto types = knownList.getTypes();     // a copy, taken under the list's lock
+    const auto blacklist = getBlacklistedFiles();
+    const juce::PluginDescription* chosen = nullptr;
+    bool blacklistedFileOfIt = false;
+
+    for (const auto& type : types)
+    {
+        if (! sameIdentity (type))
+            continue;
+
+        if (blacklist.contains (type.fileOrIdentifier))
+        {
+            blacklistedFileOfIt = true;
+            continue;
+        }
+
+        if (type.fileOrIdentifier == wanted.fileOrIdentifier)
+        {
+            chosen = &type;
+            break;
+        }
+
+        if (chosen == nullptr)
+            chosen = &type;
+    }
+
+    if (chosen != nullptr)
+        return { KnownPlugin::Standing::known, *chosen };
+
+    if (blacklistedFileOfIt || blacklist.contains (wanted.fileOrIdentifier))
+        return { KnownPlugin::Standing::blacklisted, {} };
+
+    return {};
+}
+
 juce::StringArray PluginManager::getBlacklistedFiles() const
 {
     const juce::ScopedLock lock (blacklistLock);

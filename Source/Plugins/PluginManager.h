@@ -60,6 +60,27 @@ public:
     */
     void savePluginList() const;
 
+    /** What the known list says of a plug-in that a document (a session, a channel preset) names. */
+    struct KnownPlugin
+    {
+        enum class Standing
+        {
+            known,          // `description` is the list's own: its file is one that a scan examined
+            notFound,       // no scan has listed a plug-in of this format and identity
+            blacklisted     // the only files of it that the list knows, or the file the document names, are blacklisted
+        };
+
+        Standing standing = Standing::notFound;
+        juce::PluginDescription description;
+    };
+
+    /** Looks a document's plug-in up in the known list by its format and identity (the class id, in either of the
+        two forms the framework writes it), never by the file the document names: a document may name any library,
+        and the program runs only those a scan examined. Of several known files of that identity, the one the
+        document names comes first, then the list's order; a blacklisted file is never given. Message thread.
+    */
+    KnownPlugin findKnownPlugin (const juce::PluginDescription& wanted) const;
+
     ScanStatus getStatus() const;
 
     /** True while the scan thread exists and runs. */

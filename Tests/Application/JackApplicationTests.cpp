@@ -263,6 +263,7 @@ TEST (JackApplication, ASessionOnTheCommandLineComesBackWithItsPluginsAndRoutes)
     // plug-in listens to the first input, which plays into the bus.
     const auto sessionFile = sessionsFolder().getChildFile ("Concert.mornaly");
     juce::var written;
+    juce::Array<juce::PluginDescription> scanned;
     {
         Console c;
         c.session.startEmpty();
@@ -279,11 +280,13 @@ TEST (JackApplication, ASessionOnTheCommandLineComesBackWithItsPluginsAndRoutes)
         ASSERT_TRUE (c.mixer.setOutput (first, toBus));
         written = c.session.captureSession();
         ASSERT_TRUE (Session::writeJson (sessionFile, written));
+        scanned = c.manager.knownList.getTypes();
     }
 
     // Its time in the past, so that a save shows.
     ASSERT_TRUE (sessionFile.setLastModificationTime (juce::Time (2020, 0, 1, 0, 0)));
     const auto home = prepareHome ("command-line");
+    writeScannedPluginList (home.getChildFile (".config/Mornaly"), scanned);
     AppRun run (home, { sessionFile.getFullPathName() });
     ASSERT_TRUE (run.consoleShows()) << run.app.log();
 
@@ -318,6 +321,7 @@ TEST (JackApplication, AStartThatCrashedWhileReopeningIsFollowedByAnEmptyStartAn
     const auto pluginFolder = makePluginFolder ({ plugins::crash });
     const auto crashBundle = pluginFolder.getChildFile (juce::String (plugins::crash) + ".vst3");
     const auto sessionFile = sessionsFolder().getChildFile ("Crashing.mornaly");
+    juce::Array<juce::PluginDescription> scanned;
     {
         Console c;
         c.session.startEmpty();
@@ -332,10 +336,14 @@ TEST (JackApplication, AStartThatCrashedWhileReopeningIsFollowedByAnEmptyStartAn
                 channel["inserts"].getArray()->add (juce::var (crashing));
 
         ASSERT_TRUE (Session::writeJson (sessionFile, document));
+        scanned = c.manager.knownList.getTypes();
+        scanned.add (crashingPlugin (crashBundle));
     }
 
+    // Earlier scans listed both: the crashing one passed its examination and crashes only when a session creates it.
     const auto home = prepareHome ("crash");
     const auto data = home.getChildFile (".config/Mornaly");
+    writeScannedPluginList (data, scanned);
     const auto guard = data.getChildFile (Session::startupGuardFileName);
     ASSERT_TRUE (data.getChildFile (Session::lastSessionFileName).replaceWithText (sessionFile.getFullPathName()));
 

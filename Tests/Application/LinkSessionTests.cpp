@@ -95,7 +95,9 @@ TEST (SessionRoundTrip, AConsoleWithPluginsComesBackWholeAndSoundsTheSame)
     original.session.currentFile = file.getFullPathName();
     ASSERT_TRUE (Session::writeJson (file, original.session.captureSession()));
 
+    // The same installation: its scan listed the same plug-ins.
     test::Console restored;
+    test::listAsScanned (restored.manager, original.manager.knownList.getTypes());
     const auto result = restored.start (file);
     ASSERT_TRUE (test::pumpMessagesUntil ([&] { return result->calls > 0; }, 60000));
 

@@ -66,6 +66,7 @@ struct ApplicationTest : public ::testing::Test
                 app->pluginManager->getScanner().setWorkerExecutable (appExecutable());
                 app->pluginManager->getScanner().setLimits ({ 120000, startingAWorkerMs, 50 });
                 fake = new FakePluginFormat();
+                fake->listedIn = &app->pluginManager->knownList;    // its plug-ins are installed and scanned
                 app->pluginManager->formatManager.addFormat (fake);
             }
 

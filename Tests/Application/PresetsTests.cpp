@@ -419,8 +419,10 @@ TEST (ChannelPresets, AChannelComesBackWithItsSettingsAndPluginsButNothingThatRe
     EXPECT_EQ (juce::JSON::toString (document["channel"]),
                juce::JSON::toString (c.session.captureChannel (*mixer.findChannel (voice))));
 
-    // Into another console, which has a session file, a memory and settings of its own that must stay.
+    // Into another console, which has a session file, a memory and settings of its own that must stay, and whose
+    // scan found the same plug-ins installed.
     Console other;
+    other.listTestPlugins ({ test::plugins::gain, test::plugins::sidechain });
     const auto sessionFile = writeText ("Other.mornaly", R"({"app": "Mornaly", "type": "session", "channels": [
         {"id": 5, "name": "Existing"}, {"id": 6, "kind": "master", "gainDb": -6.0, "limiter": false}]})");
     ASSERT_TRUE (other.load (sessionFile).ok);

@@ -106,6 +106,7 @@ TEST (SessionPluginParameters, AnEditMadeWhileNoAudioRunsIsSavedAndSoundsAsEdite
         ASSERT_TRUE (Session::writeJson (file, original.session.captureSession()));
 
         test::Console restored;
+        restored.listTestPlugins ({ plugins::gain });
         const auto result = restored.start (file);
         ASSERT_TRUE (test::pumpMessagesUntil ([&] { return result->calls > 0; }, 60000));
         EXPECT_TRUE (result->ok);
@@ -177,6 +178,7 @@ TEST (SessionPluginParameters, ASaveWhileADeviceRunsLeavesThePluginsToTheAudioTh
 
     // Both edits are saved: the one the audio thread carried and the one to the plug-in it does not run.
     test::Console restored;
+    restored.listTestPlugins ({ plugins::gain });
     restored.fake->add (heavySpec);
     const auto result = restored.start (file);
     ASSERT_TRUE (test::pumpMessagesUntil ([&] { return result->calls > 0; }, 60000));

@@ -1233,10 +1233,12 @@ TEST (SessionPlugins, PluginsThatCannotBeRestoredAreReportedAndTheRestGoesOn)
     unknownFormat.name = "Unknown";
     unknownFormat.pluginFormatName = "AU";
 
+    // Listed by a scan, its file gone since.
     auto missingBundle = good;
     missingBundle.name = "Missing";
     missingBundle.pluginFormatName = "VST3";
     missingBundle.fileOrIdentifier = "/nowhere/Missing.vst3";
+    test::listAsScanned (c.manager, { missingBundle });
 
     const std::string inserts = "["
         + insertObject (good, R"(, "state": "not a state", "sidechain": 2)") + ", "
@@ -1260,7 +1262,7 @@ TEST (SessionPlugins, PluginsThatCannotBeRestoredAreReportedAndTheRestGoesOn)
     EXPECT_TRUE (result->ok);
     EXPECT_EQ (result->messages, juce::StringArray ({
         "Good: starea plugin-ului nu a putut fi citita.",
-        "Unknown: No compatible plug-in format exists for this plug-in",
+        "Unknown: plugin-ul nu a fost gasit de scanare; nu a fost incarcat.",
         "Garbled: descrierea plugin-ului din fisier nu poate fi citita.",
         "Empty: descrierea plugin-ului din fisier nu poate fi citita.",
         "Failing: crapat",

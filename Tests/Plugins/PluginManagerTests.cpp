@@ -152,5 +152,73 @@ TEST (PluginManager, SavesTypesThenBlacklistInTheFrameworksTextForm)
     EXPECT_EQ (xml->getChildElement (1)->getStringAttribute ("id"), "/plugins/Bad.vst3");
 }
 
+TEST (PluginManager, ADocumentsPluginIsFoundByFormatAndIdentityAmongTheListedFilesThatAreNotBlacklisted)
+{
+    const auto type = [] (const juce::String& name, const juce::String& file, int uniqueId, int deprecatedUid = 0)
+    {
+        juce::PluginDescription description;
+        description.name = name;
+        description.pluginFormatName = "VST3";
+        description.fileOrIdentifier = file;
+        description.uniqueId = uniqueId;
+        description.deprecatedUid = deprecatedUid;
+        return description;
+    };
+
+    const auto xmlOf = [] (const juce::PluginDescription& description)
+    {
+        return description.createXml()->toString (juce::XmlElement::TextFormat().withoutHeader());
+    };
+
+    // A in two folders; B listed with both of the framework's ids; C only in a blacklisted file.
+    writeAppFile (PluginManager::listFileName, "<KNOWNPLUGINS>" + xmlOf (type ("A", "/plugins/A.vst3", 11))
+                  + xmlOf (type ("A", "/more/A.vst3", 11)) + xmlOf (type ("B", "/plugins/B.vst3", 22, 77))
+                  + xmlOf (type ("C", "/plugins/C.vst3", 33)) + "<BLACKLISTED id=\"/plugins/C.vst3\"/>"
+                  + "<BLACKLISTED id=\"/received/Crashed.vst3\"/></KNOWNPLUGINS>");
+    const PluginManager manager;
+
+    using Standing = PluginManager::KnownPlugin::Standing;
+    auto inAnotherFormat = type ("A", "/plugins/A.vst3", 11);
+    inAnotherFormat.pluginFormatName = "AU";
+
+    const struct
+    {
+        const char* what;
+        juce::PluginDescription wanted;
+        Standing standing;
+        juce::StringArray files;        // the files the answer may come from
+    } cases[] = {
+        { "the listed file it names",           type ("A", "/plugins/A.vst3", 11),  Standing::known, { "/plugins/A.vst3" } },
+        { "the other listed file it names",     type ("A", "/more/A.vst3", 11),     Standing::known, { "/more/A.vst3" } },
+        { "a file no scan examined",            type ("A", "/received/A.vst3", 11), Standing::known,
+          { "/plugins/A.vst3", "/more/A.vst3" } },
+        { "a name of its own",                  type ("Mine", "/received/A.vst3", 11), Standing::known,
+          { "/plugins/A.vst3", "/more/A.vst3" } },
+        { "an older writer's id only",          type ("B", "/plugins/B.vst3", 0, 77), Standing::known, { "/plugins/B.vst3" } },
+        { "another format",                     inAnotherFormat,                    Standing::notFound, {} },
+        { "an identity no scan listed",         type ("A", "/plugins/A.vst3", 12),  Standing::notFound, {} },
+        { "no identity at all",                 type ("A", "/plugins/A.vst3", 0),   Standing::notFound, {} },
+        { "a type whose only file is blacklisted", type ("C", "/received/C.vst3", 33), Standing::blacklisted, {} },
+        { "a blacklisted file, not listed",     type ("D", "/received/Crashed.vst3", 44), Standing::blacklisted, {} },
+        { "a blacklisted file of a type listed elsewhere", type ("A", "/received/Crashed.vst3", 11), Standing::known,
+          { "/plugins/A.vst3", "/more/A.vst3" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto found = manager.findKnownPlugin (c.wanted);
+        EXPECT_EQ ((int) found.standing, (int) c.standing) << c.what;
+
+        if (c.standing == Standing::known)
+        {
+            EXPECT_TRUE (c.files.contains (found.description.fileOrIdentifier)) << c.what << ": "
+                                                                               << found.description.fileOrIdentifier;
+            // The list's own description, not the document's: every listed type is named after its file.
+            EXPECT_EQ (found.description.name,
+                       juce::File (found.description.fileOrIdentifier).getFileNameWithoutExtension()) << c.what;
+        }
+    }
+}
+
 } // namespace
 } // namespace mornaly

@@ -122,6 +122,10 @@ juce::PluginDescription FakePluginFormat::add (const FakePluginSpec& spec)
 
     juce::PluginDescription description;
     FakePluginInstance (spec).fillInPluginDescription (description);
+
+    if (listedIn != nullptr)
+        listedIn->addType (description);
+
     return description;
 }
 

@@ -125,6 +125,9 @@ public:
 
     Delivery delivery = Delivery::immediately;
 
+    /** When set, each plug-in added is listed here too, as a scan that found it installed would list it. */
+    juce::KnownPluginList* listedIn = nullptr;
+
     juce::String getName() const override                                           { return formatName; }
     void findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>&, const juce::String&) override {}
     bool fileMightContainThisPluginType (const juce::String& fileOrIdentifier) override;

@@ -41,6 +41,8 @@ inline juce::File writeText (const juce::String& name, const std::string& text)
 
 /*  A console as the application builds one (engine without a device, mixer, plug-in manager and host, MIDI learn,
     recorder and session), with stand-ins for MIDI output devices and the fake plug-in format beside the real ones.
+    Its fake plug-ins are in its known list as soon as they are added; of the VST3 test plug-ins, those it inserts and
+    those listTestPlugins names: a session restores only what the list holds.
 */
 struct Console
 {
@@ -55,7 +57,14 @@ struct Console
     {
         engine.midiOutputHub.setDeviceAccess (midiOutputs.access());
         fake = new FakePluginFormat();
+        fake->listedIn = &manager.knownList;
         manager.formatManager.addFormat (fake);
+    }
+
+    /** Lists VST3 test plug-ins in this console's known list, as a scan that found them installed would. */
+    juce::Array<juce::PluginDescription> listTestPlugins (std::initializer_list<const char*> names)
+    {
+        return test::listTestPlugins (manager, names);
     }
 
     // What the load's completion said when it ran, however late.
@@ -71,14 +80,16 @@ struct Console
         return result;
     }
 
-    // Inserts one of the project's VST3 test plug-ins at the end of a channel's chain and waits for it.
+    // Inserts one of the project's VST3 test plug-ins at the end of a channel's chain and waits for it. Like the
+    // insert menu, which offers the known list, it takes the plug-in from the list, listing it first when not there.
     SlotId insertTestPlugin (ChannelId channel, const char* name)
     {
         SlotId slot;
         juce::String error;
         bool arrived = false;
 
-        host.insertPlugin (channel, describePlugin (testPluginBundle (name)), -1,
+        const auto listed = manager.knownList.getTypeForFile (testPluginBundle (name).getFullPathName());
+        host.insertPlugin (channel, listed != nullptr ? *listed : listTestPlugins ({ name })[0], -1,
                            [&] (SlotId s, const juce::String& e)
                            {
                                slot = s;

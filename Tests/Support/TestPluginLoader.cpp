@@ -1,6 +1,7 @@
 #include "TestPluginLoader.h"
 
 #include "Plugins/PluginInsert.h"
+#include "Plugins/PluginManager.h"
 #include "TestPluginFolder.h"
 #include "TestPlugins/TestPlugins.h"
 
@@ -52,6 +53,38 @@ std::shared_ptr<PluginInsert> makeTestPluginInsert (const char* name, double rat
     insert->auxOutputsWanted = auxOutputsWanted;
     insert->prepare (rate);
     return insert;
+}
+
+void listAsScanned (PluginManager& manager, const juce::Array<juce::PluginDescription>& types)
+{
+    for (const auto& type : types)
+        manager.knownList.addType (type);
+}
+
+juce::Array<juce::PluginDescription> listTestPlugins (PluginManager& manager, std::initializer_list<const char*> names)
+{
+    juce::Array<juce::PluginDescription> types;
+
+    for (auto* name : names)
+        types.add (describePlugin (testPluginBundle (name)));
+
+    listAsScanned (manager, types);
+    return types;
+}
+
+void writeScannedPluginList (const juce::File& appDataFolder, const juce::Array<juce::PluginDescription>& types,
+                             const juce::StringArray& blacklisted)
+{
+    juce::KnownPluginList list;
+
+    for (const auto& type : types)
+        list.addType (type);
+
+    for (const auto& entry : blacklisted)
+        list.addToBlacklist (entry);
+
+    appDataFolder.createDirectory();
+    EXPECT_TRUE (list.createXml()->writeTo (appDataFolder.getChildFile (PluginManager::listFileName)));
 }
 
 juce::AudioProcessorParameter* findParameter (juce::AudioProcessor& processor, const juce::String& name)

@@ -2,15 +2,18 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <initializer_list>
 #include <memory>
 
 namespace mornaly
 {
 class PluginInsert;
+class PluginManager;
 }
 
 /*  Real plug-in instances for tests, loaded from their VST3 bundles in this process, on the message thread: the
-    project's test plug-ins (TestPlugins.h) or any other bundle, and PluginInserts around them.
+    project's test plug-ins (TestPlugins.h) or any other bundle, and PluginInserts around them. Also the known plug-in
+    list as scans would leave it: a session or a channel preset restores only the plug-ins that list holds.
 */
 namespace mornaly::test
 {
@@ -25,6 +28,18 @@ std::unique_ptr<juce::AudioPluginInstance> createPlugin (const juce::PluginDescr
 /** A PluginInsert around a new instance of one of the test plug-ins, with its wishes set and prepared at `rate`. */
 std::shared_ptr<PluginInsert> makeTestPluginInsert (const char* name, double rate = 48000.0,
                                                     bool sidechainWanted = false, bool auxOutputsWanted = false);
+
+/** Puts these types in the manager's known list as a scan that examined their files would. */
+void listAsScanned (PluginManager& manager, const juce::Array<juce::PluginDescription>& types);
+
+/** Lists the first type of each named test plug-in as a scan would; returns them in the order of the names. */
+juce::Array<juce::PluginDescription> listTestPlugins (PluginManager& manager, std::initializer_list<const char*> names);
+
+/** Writes "PluginList.xml" into an application data folder as the scans of earlier starts would have left it, with
+    these types and blacklist entries, for a program started on that folder afterwards.
+*/
+void writeScannedPluginList (const juce::File& appDataFolder, const juce::Array<juce::PluginDescription>& types,
+                             const juce::StringArray& blacklisted = {});
 
 /** The plug-in's parameter of this name; null (and a test failure) when it has none. */
 juce::AudioProcessorParameter* findParameter (juce::AudioProcessor& processor, const juce::String& name);
