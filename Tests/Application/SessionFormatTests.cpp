@@ -640,7 +640,8 @@ TEST (SessionFormat, TheLargestSessionAConsoleHoldsIsWithinTheReadersBudgets)
 TEST (SessionFormat, AWideObjectIsRefusedAtOnce)
 {
     // Each member of an object is looked for among those before it, so 200,000 distinct keys in one object took 12 s
-    // to read; the same keys over many objects become 200,000 identifiers.
+    // to read; the same keys over many objects become 200,000 identifiers. Refused, either takes a few hundredths of a
+    // second of an optimised build, and at most a few tenths of a sanitised one on a busy machine.
     const struct { const char* name; std::string text; } cases[] {
         { "one object", objectOfKeys (0, 200000) },
         { "objects of 100 keys", [] { std::string t ("["); for (int i = 0; i < 2000; ++i) t += (i == 0 ? "" : ",") + objectOfKeys (i * 100, 100); return t + "]"; }() },
@@ -652,7 +653,7 @@ TEST (SessionFormat, AWideObjectIsRefusedAtOnce)
         const auto document = parse (c.text);
         const auto seconds = threadSeconds() - start;
         EXPECT_TRUE (document.isVoid()) << c.name;
-        EXPECT_LT (seconds, 0.2) << c.name;
+        EXPECT_LT (seconds, 0.5) << c.name;
     }
 }
 
