@@ -4,7 +4,8 @@
       - states: channels with their settings and sends (32 per MiB, at most 1024), each with four plug-ins whose
                 states fill the file;
       - values: the same channels without plug-ins, and MIDI learn bindings (small objects of small numbers) filling
-                the file.
+                the file, or as many as the reader's budgets of values and of arrays and objects allow (the largest
+                such file has about 45 MiB).
 
     For each file it prints
 
@@ -40,6 +41,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -172,6 +174,41 @@ juce::File makeStatesFile (const juce::File& folder, double fileMib)
     return file;
 }
 
+struct ValueCounts
+{
+    int values = 0;
+    int arraysAndObjects = 0;
+};
+
+// What a document holds as the reader counts it against its budgets.
+ValueCounts countValues (const juce::var& value)
+{
+    ValueCounts counts { 1, 0 };
+    const auto add = [&counts] (const juce::var& inner)
+    {
+        const auto c = countValues (inner);
+        counts.values += c.values;
+        counts.arraysAndObjects += c.arraysAndObjects;
+    };
+
+    if (auto* object = value.getDynamicObject())
+    {
+        ++counts.arraysAndObjects;
+
+        for (const auto& member : object->getProperties())
+            add (member.value);
+    }
+    else if (auto* array = value.getArray())
+    {
+        ++counts.arraysAndObjects;
+
+        for (const auto& element : *array)
+            add (element);
+    }
+
+    return counts;
+}
+
 juce::File makeValuesFile (const juce::File& folder, double fileMib)
 {
     const auto count = channelsFor (fileMib);
@@ -184,10 +221,15 @@ juce::File makeValuesFile (const juce::File& folder, double fileMib)
         distinct.add (object ({ { "controller", i % 2 == 0 }, { "midiChannel", 1 + i % 16 }, { "number", i % 128 },
                                 { "target", i % 9 }, { "channel", i % 9 < 3 ? 0 : 1 + i % count } }));
 
-    // Written once to learn the sizes, then with as many bindings as fill the file.
+    // Written once to learn the sizes, then with as many bindings as fill the file and the reader reads.
     const auto base = format::documentSize (session (channels, {}));
     const auto perBinding = (double) (format::documentSize (session (channels, distinct)) - base) / distinct.size();
-    const auto numBindings = std::max (1, (int) ((fileMib * mib - (double) base) / perBinding));
+    const auto baseCounts = countValues (session (channels, {}));
+    const auto bindingCounts = countValues (distinct[0]);
+    const auto numBindings = std::max (1, std::min ({ (int) ((fileMib * mib - (double) base) / perBinding),
+                                                      (format::maxValues - baseCounts.values) / bindingCounts.values,
+                                                      (format::maxArraysAndObjects - baseCounts.arraysAndObjects)
+                                                          / bindingCounts.arraysAndObjects }));
 
     for (int i = 0; i < numBindings; ++i)
         bindings.add (distinct[i % distinct.size()]);

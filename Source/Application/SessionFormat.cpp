@@ -47,15 +47,17 @@ namespace
 
         - an integer is an int when it fits in 31 bits and an int64 otherwise, and its magnitude may be at most
           2^63 - 1, with either sign;
-        - a number with a fraction or an exponent is a double, the nearest one to its text; beyond the range of
-          doubles it is an infinity of its sign and below it a zero; its exponent has at most nine significant digits
-          and the whole number at most maxNumberLength characters;
+        - a number with a fraction or an exponent is a double, the nearest one to its text, however large its integer
+          part; beyond the range of doubles it is an infinity of its sign and below it a zero; its exponent has at
+          most nine significant digits and the whole number at most maxNumberLength characters;
         - an escaped surrogate pair is the one character it encodes, and a half of a pair on its own is U+FFFD;
         - an escaped NUL is refused, since no text of the framework can hold one;
         - an object keeps its keys in the order of the text; a key given twice keeps its first place and its last
-          value; an empty key is refused.
+          value, even when the framework would call the two values equal; an empty key is refused.
 
         Nesting is limited before anything deeper is entered, so the recursion here goes at most maxNesting deep.
+        Distinct keys, an object's members, arrays and objects, and values are counted as they are met, and a document
+        is refused at the first one beyond its budget, before the time and memory that the rest would take are spent.
     */
     class DocumentReader
     {
@@ -102,14 +104,13 @@ namespace
     private:
         static constexpr int maxNumberLength = 1024;
         static constexpr int maxExponentDigits = 9;
-        static constexpr size_t maxRememberedKeys = 4096;
 
         bool readValue (simdjson::ondemand::value& value, int depth, juce::var& result)
         {
             namespace od = simdjson::ondemand;
             od::json_type type {};
 
-            if (value.type().get (type) != simdjson::SUCCESS)
+            if (++valueCount > maxValues || value.type().get (type) != simdjson::SUCCESS)
                 return false;
 
             switch (type)
@@ -176,21 +177,38 @@ namespace
 
         bool readObject (simdjson::ondemand::object& object, int depth, juce::var& result)
         {
+            if (++arraysAndObjects > maxArraysAndObjects)
+                return false;
+
             auto* made = new juce::DynamicObject();
             result = juce::var (made);
             auto& properties = made->getProperties();
+            const auto serial = ++objectSerial;
+            int members = 0;
 
             for (auto entry : object)
             {
                 simdjson::ondemand::field field;
-                juce::Identifier name;
+                int key = 0;
                 juce::var value;
 
-                if (std::move (entry).get (field) != simdjson::SUCCESS || ! readKey (field.key().raw(), name)
-                    || ! readValue (field.value(), depth, value))
+                if (++members > maxMembers || std::move (entry).get (field) != simdjson::SUCCESS
+                    || ! readKey (field.key().raw(), key) || ! readValue (field.value(), depth, value))
                     return false;
 
-                properties.set (name, std::move (value));
+                // The set's own check of a key given before keeps the earlier value when the two compare loosely equal
+                // (0.0 and -0.0, [2] and ["2"]); the later value always wins here.
+                auto& holder = holderOf (depth, key);
+
+                if (holder == serial)
+                {
+                    *properties.getVarPointer (keyNames[(size_t) key]) = std::move (value);
+                }
+                else
+                {
+                    holder = serial;
+                    properties.set (keyNames[(size_t) key], std::move (value));
+                }
             }
 
             return true;
@@ -198,6 +216,9 @@ namespace
 
         bool readArray (simdjson::ondemand::array& array, int depth, juce::var& result)
         {
+            if (++arraysAndObjects > maxArraysAndObjects)
+                return false;
+
             result = juce::Array<juce::var>();
             auto& elements = *result.getArray();
 
@@ -215,9 +236,9 @@ namespace
             return true;
         }
 
-        // A key from its first character after the opening quote. The same few keys recur throughout a document,
-        // so their identifiers are remembered by the key's text as written.
-        bool readKey (const char* begin, juce::Identifier& result)
+        // The number of a key, from its first character after the opening quote. Keys are numbered in the order they
+        // first appear, by their text with its escapes resolved.
+        bool readKey (const char* begin, int& result)
         {
             // The walk has found the closing quote already; an escape is a backslash and the character after it.
             auto* end = begin;
@@ -228,25 +249,49 @@ namespace
             if (end == begin)
                 return false;
 
-            const std::string_view written (begin, (size_t) (end - begin));
+            std::string_view text (begin, (size_t) (end - begin));
 
-            if (const auto known = keys.find (written); known != keys.end())
+            if (std::memchr (begin, '\\', text.size()) != nullptr)
+            {
+                if (! unescape (begin, end))
+                    return false;
+
+                text = unescaped;
+            }
+
+            if (const auto known = keyNumbers.find (text); known != keyNumbers.end())
             {
                 result = known->second;
                 return true;
             }
 
-            juce::String text;
-
-            if (! readText (begin, end, text))
+            if (keyNames.size() >= (size_t) maxKeys)
                 return false;
 
-            result = juce::Identifier (text);
-
-            if (keys.size() < maxRememberedKeys)
-                keys.emplace (written, result);
-
+            // Looked up by the identifier's own text from now on, which lives as long as the identifier.
+            const juce::Identifier name (juce::String (juce::CharPointer_UTF8 (text.data()),
+                                                       juce::CharPointer_UTF8 (text.data() + text.size())));
+            const auto* pooled = name.getCharPointer().getAddress();
+            result = (int) keyNames.size();
+            keyNames.push_back (name);
+            keyNumbers.emplace (std::string_view (pooled, std::strlen (pooled)), result);
             return true;
+        }
+
+        // Where it is noted which object at a depth has a key: the serial of the object that has it, or of one that
+        // had it. Objects at one depth are read one after another, never inside each other, so the one being read has
+        // the key exactly when its own serial is noted.
+        uint32_t& holderOf (int depth, int key)
+        {
+            if ((size_t) depth >= holders.size())
+                holders.resize ((size_t) depth + 1);
+
+            auto& atDepth = holders[(size_t) depth];
+
+            if ((size_t) key >= atDepth.size())
+                atDepth.resize (keyNames.size(), 0);
+
+            return atDepth[(size_t) key];
         }
 
         // The text between a string's quotes, its escapes resolved.
@@ -399,6 +444,7 @@ namespace
                 return false;
 
             uint64_t magnitude = 0;
+            bool beyondInt64 = false;   // matters only to an integer: a fraction or an exponent makes it a double
             int mantissaDigits = 0;     // from the first one that is not a zero
 
             if (*p == '0')
@@ -413,10 +459,10 @@ namespace
                 {
                     const auto digit = (uint64_t) (*p - '0');
 
-                    if (magnitude > (largest - digit) / 10)
-                        return false;
-
-                    magnitude = magnitude * 10 + digit;
+                    if (beyondInt64 || magnitude > (largest - digit) / 10)
+                        beyondInt64 = true;
+                    else
+                        magnitude = magnitude * 10 + digit;
                 }
             }
 
@@ -460,7 +506,7 @@ namespace
                 // Taken as simdjson reads it too, so that the walk goes on after it.
                 int64_t signedValue = 0;
 
-                if (value.get_int64().get (signedValue) != simdjson::SUCCESS)
+                if (beyondInt64 || value.get_int64().get (signedValue) != simdjson::SUCCESS)
                     return false;
 
                 result = (magnitude >> 31) != 0 ? juce::var ((juce::int64) signedValue) : juce::var ((int) signedValue);
@@ -485,7 +531,12 @@ namespace
         }
 
         std::string unescaped;
-        std::unordered_map<std::string_view, juce::Identifier> keys;
+        std::vector<juce::Identifier> keyNames;                     // by the key's number
+        std::unordered_map<std::string_view, int> keyNumbers;       // by the text of the key's identifier
+        std::vector<std::vector<uint32_t>> holders;                 // by depth, then by the key's number
+        uint32_t objectSerial = 0;
+        int valueCount = 1;     // the document itself
+        int arraysAndObjects = 0;
     };
 
     bool isObject (const juce::var& value)

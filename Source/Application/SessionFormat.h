@@ -28,6 +28,19 @@ inline constexpr const char* sessionType = "session";
 */
 inline constexpr int maxNesting = 64;
 
+/** What the reader accepts of a document's breadth: distinct keys in the whole document, members in one object (a key
+    given twice counts twice), arrays and objects in all, and values of every kind in all (arrays and objects among
+    them). Our own documents use about fifty distinct keys, objects of at most thirteen members, and under 35,000
+    arrays and objects and 200,000 values for a session at every limit below. Within these a document reads in time
+    about proportional to its size whatever it holds (an object finds a key among its members one by one, so a wide
+    object costs the square of its width), and the memory its values take, 16 bytes and more each however few bytes of
+    text they come from (some 70 for an object), stays bounded; a document beyond them is refused as it is read.
+*/
+inline constexpr int maxKeys = 4096;
+inline constexpr int maxMembers = 256;
+inline constexpr int maxArraysAndObjects = 500000;
+inline constexpr int maxValues = 2000000;
+
 /** The largest document the reader reads, and so the largest the writer writes: files beyond it are refused unread. */
 inline constexpr juce::int64 maxDocumentBytes = (juce::int64) 256 * 1024 * 1024;
 
@@ -73,10 +86,12 @@ private:
 };
 
 /** Parses a document: strict JSON (RFC 8259) in UTF-8, an optional byte-order mark, an object or an array at the top,
-    arrays and objects nested at most maxNesting deep, integers of at most 2^63 - 1 either way, exponents of at most
-    nine significant digits. Anything else gives a void var. Objects keep their keys in the order of the text.
-    Escaped surrogate pairs are read as the one character they encode and a half of a pair on its own as U+FFFD; an
-    escaped NUL is refused. Numbers beyond the range of doubles read as infinities.
+    arrays and objects nested at most maxNesting deep and within the budgets above, integers (numbers without a fraction
+    or an exponent) of at most 2^63 - 1 either way, exponents of at most nine significant digits. Anything else gives a
+    void var. Objects keep their keys in the order of the text; a key given twice in one object keeps its first place
+    and takes its last value, whatever the two values are. Escaped surrogate pairs are read as the one character they
+    encode and a half of a pair on its own as U+FFFD; an escaped NUL is refused. Numbers beyond the range of doubles
+    read as infinities.
 */
 juce::var parseDocument (const DocumentBytes& bytes);
 

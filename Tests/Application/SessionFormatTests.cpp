@@ -5,11 +5,16 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
+
+#include <sys/resource.h>
 
 namespace mornaly
 {
@@ -39,6 +44,122 @@ namespace
         for (int i = 0; i < depth; ++i) text += close;
         return text;
     }
+
+    // `count` copies of an element, separated by commas, between brackets.
+    std::string arrayOf (size_t count, const std::string& element)
+    {
+        std::string text ("[");
+        text.reserve (count * (element.size() + 1) + 2);
+
+        for (size_t i = 0; i < count; ++i)
+            (text += i == 0 ? "" : ",") += element;
+
+        return text + "]";
+    }
+
+    // `count` copies of a member between braces.
+    std::string objectOf (size_t count, const std::string& member)
+    {
+        auto text = arrayOf (count, member);
+        text.front() = '{';
+        text.back() = '}';
+        return text;
+    }
+
+    // An object of `count` members "k<first>": 0, "k<first + 1>": 0 and so on.
+    std::string objectOfKeys (int first, int count)
+    {
+        std::string text ("{");
+
+        for (int i = 0; i < count; ++i)
+            text += (i == 0 ? "\"k" : ",\"k") + std::to_string (first + i) + "\":0";
+
+        return text + "}";
+    }
+
+    // A value with every type and every digit it has: 0 is an int, 0L an int64, 0.0 a double (-0.0 with its sign).
+    std::string exactly (const juce::var& v)
+    {
+        if (auto* object = v.getDynamicObject())
+        {
+            std::string text ("{");
+
+            for (const auto& member : object->getProperties())
+                text += (text.size() > 1 ? "," : "") + member.name.toString().toStdString() + ":" + exactly (member.value);
+
+            return text + "}";
+        }
+
+        if (auto* array = v.getArray())
+        {
+            std::string text ("[");
+
+            for (const auto& element : *array)
+                text += (text.size() > 1 ? "," : "") + exactly (element);
+
+            return text + "]";
+        }
+
+        if (v.isString())   return "\"" + v.toString().toStdString() + "\"";
+        if (v.isBool())     return (bool) v ? "true" : "false";
+        if (v.isInt())      return std::to_string ((int) v);
+        if (v.isInt64())    return std::to_string ((juce::int64) v) + "L";
+
+        if (v.isDouble())
+        {
+            char text[40];
+            std::snprintf (text, sizeof (text), "%.17g", (double) v);
+            const std::string written (text);
+            return written.find_first_of (".en") == std::string::npos ? written + ".0" : written;
+        }
+
+        return "null";
+    }
+
+    // The CPU time this thread has taken, in seconds: unlike the time on the clock, a busy machine leaves it alone.
+    double threadSeconds()
+    {
+        rusage usage {};
+        getrusage (RUSAGE_THREAD, &usage);
+        return (double) (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+             + (double) (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1.0e-6;
+    }
+
+    juce::int64 statusBytes (const char* field)
+    {
+        std::ifstream status ("/proc/self/status");
+        std::string line;
+
+        while (std::getline (status, line))
+            if (line.rfind (field, 0) == 0)
+                return std::atoll (line.c_str() + std::strlen (field)) * 1024;
+
+        return -1;
+    }
+
+    // How far the process's resident memory rose above what it was when this was made: the kernel's high-water mark,
+    // reset here, less the resident memory then.
+    class ResidentPeak
+    {
+    public:
+        ResidentPeak()
+        {
+            if (std::FILE* refs = std::fopen ("/proc/self/clear_refs", "w"))
+            {
+                resetOk = std::fputs ("5", refs) >= 0;
+                resetOk = std::fclose (refs) == 0 && resetOk;
+            }
+
+            before = statusBytes ("VmRSS:");
+        }
+
+        bool isMeasuring() const    { return resetOk && before > 0; }
+        juce::int64 rise() const    { return statusBytes ("VmHWM:") - before; }
+
+    private:
+        bool resetOk = false;
+        juce::int64 before = 0;
+    };
 }
 
 //======================================================================================================================
@@ -245,7 +366,7 @@ TEST (SessionFormat, OnlyStrictJsonWithinTheParsersLimitsIsParsed)
         { "unclosed nesting", std::string (100000, '['), false },
         { "largest 64-bit integer", "[9223372036854775807, -9223372036854775807]", true },
         { "integer beyond 64 bits", "[9223372036854775808]", false },
-        { "huge integer part of a fraction", "[123456789012345678901234567890.5]", false },
+        { "huge integer part of a fraction", "[123456789012345678901234567890.5]", true },
         { "huge exponent that still fits", "[1e400, 1e-400, 1E+000000000308]", true },
         { "exponent beyond an int", "[1e99999999999]", false },
         { "number cut short", "{\"a\":-", false },
@@ -337,6 +458,11 @@ TEST (SessionFormat, TrickyInputsAreReadOrRefusedAsDecided)
         { "-2^63", "[-9223372036854775808]", "refused" },
         { "-2^63 - 1", "[-9223372036854775809]", "refused" },
         { "2^64", "[18446744073709551616]", "refused" },
+        { "2^63 with a fraction", "[9223372036854775808.0]", "double 9.2233720368547758e+18" },
+        { "-2^63 - 1 with a fraction", "[-9223372036854775809.5]", "double -9.2233720368547758e+18" },
+        { "10^20 with an exponent", "[100000000000000000000e-5]", "double 1000000000000000" },
+        { "2^64 with an exponent", "[18446744073709551616e0]", "double 1.8446744073709552e+19" },
+        { "30 digits with a fraction", "[123456789012345678901234567890.5]", "double 1.2345678901234568e+29" },
         { "1e400", "[1e400]", "double inf" },
         { "-1e400", "[-1e400]", "double -inf" },
         { "1e-400", "[1e-400]", "double 0" },
@@ -385,6 +511,184 @@ TEST (SessionFormat, ObjectsKeepTheirKeysInTheOrderOfTheText)
     const auto inner = parse (R"([{"y": 2, "b": 3}])")[0].getDynamicObject()->getProperties();
     EXPECT_EQ (inner.getName (0).toString(), "y");
     EXPECT_EQ (inner.getName (1).toString(), "b");
+}
+
+TEST (SessionFormat, AKeyGivenTwiceInAnObjectTakesItsLaterValueWhateverTheTwoAre)
+{
+    struct Case { const char* json; const char* read; };
+
+    const Case cases[] {
+        { R"({"a": "b", "a": "c"})", "{a:\"c\"}" },
+        { R"({"a": 1, "b": 2, "a": 3})", "{a:3,b:2}" },
+        { R"({"a": 0.0, "a": -0.0})", "{a:-0.0}" },
+        { R"({"a": -0.0, "a": 0.0})", "{a:0.0}" },
+        { R"({"a": 1e-20, "a": 0.0})", "{a:0.0}" },
+        { R"({"a": 0.1, "a": 0.10000000000000002})", "{a:0.10000000000000002}" },
+        { R"({"a": [2], "a": ["2"]})", "{a:[\"2\"]}" },
+        { R"({"a": [1], "a": [1.0]})", "{a:[1.0]}" },
+        { R"({"a": "1", "a": "1", "a": "01"})", "{a:\"01\"}" },
+        { R"({"\u0061": 0.0, "a": -0.0})", "{a:-0.0}" },
+        { R"({"a": {"a": 0.0, "b": {"a": 1}, "a": -0.0}, "b": {"a": 2}, "a": {"a": [2], "a": ["2"]}})",
+          "{a:{a:[\"2\"]},b:{a:2}}" },
+        { R"([{"a": 0.0}, {"a": -0.0}, {"b": 1, "a": [{"a": 2}, {"a": 3, "a": 4}]}])",
+          "[{a:0.0},{a:-0.0},{b:1,a:[{a:2},{a:4}]}]" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto document = parse (c.json);
+        EXPECT_EQ (document.isVoid() ? "refused" : exactly (document), c.read) << c.json;
+    }
+}
+
+TEST (SessionFormat, ADocumentWithinTheReadersBudgetsIsReadAndOneBeyondThemRefused)
+{
+    using format::maxArraysAndObjects, format::maxKeys, format::maxMembers, format::maxValues;
+    static_assert (maxKeys % maxMembers == 0);
+
+    // maxKeys distinct keys in objects of maxMembers, and then one more.
+    std::string keys ("[");
+
+    for (int first = 0; first < maxKeys; first += maxMembers)
+        keys += (first == 0 ? "" : ",") + objectOfKeys (first, maxMembers);
+
+    struct Case { const char* name; std::string text; bool read; };
+
+    const Case cases[] {
+        { "members at the budget", objectOfKeys (0, maxMembers), true },
+        { "one member more", objectOfKeys (0, maxMembers + 1), false },
+        { "one key given once more than the budget", objectOf ((size_t) maxMembers + 1, "\"a\":0"), false },
+        { "keys at the budget", keys + "]", true },
+        { "one key more", keys + ",{\"k" + std::to_string (maxKeys) + "\":0}]", false },
+        { "arrays and objects at the budget", arrayOf ((size_t) maxArraysAndObjects - 1, "{}"), true },
+        { "one array more", arrayOf ((size_t) maxArraysAndObjects, "[]"), false },
+        { "values at the budget", arrayOf ((size_t) maxValues - 1, "0"), true },
+        { "one value more", arrayOf ((size_t) maxValues, "0"), false },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (! parse (c.text).isVoid(), c.read) << c.name;
+}
+
+TEST (SessionFormat, TheLargestSessionAConsoleHoldsIsWithinTheReadersBudgets)
+{
+    // Every channel, send, plug-in and aux route a session may hold, and a binding for every MIDI source.
+    const auto object = [] (std::initializer_list<std::pair<const char*, juce::var>> members)
+    {
+        auto* made = new juce::DynamicObject();
+
+        for (const auto& [name, v] : members)
+            made->setProperty (name, v);
+
+        return juce::var (made);
+    };
+
+    static_assert (format::maxSends % format::maxChannels == 0 && format::maxPlugins % format::maxChannels == 0
+                   && format::maxAuxRoutes % format::maxPlugins == 0);
+
+    juce::Array<juce::var> channels, bindings, outputs { "midi-out-1", "midi-out-2" };
+
+    for (int c = 0; c < format::maxChannels; ++c)
+    {
+        juce::Array<juce::var> sends, inserts;
+
+        for (int s = 0; s < format::maxSends / format::maxChannels; ++s)
+            sends.add (object ({ { "target", s + 1 }, { "gainDb", -6.5 }, { "enabled", true } }));
+
+        for (int p = 0; p < format::maxPlugins / format::maxChannels; ++p)
+        {
+            juce::Array<juce::var> routes;
+
+            for (int r = 0; r < format::maxAuxRoutes / format::maxPlugins; ++r)
+                routes.add (object ({ { "output", r }, { "target", c + 1 } }));
+
+            inserts.add (object ({ { "name", "P" }, { "description", "<PLUGIN/>" }, { "state", "0." },
+                                   { "bypassed", false }, { "sidechain", 0 }, { "auxRoutes", routes } }));
+        }
+
+        channels.add (object ({ { "id", c + 1 }, { "kind", "input" }, { "name", "C" }, { "gainDb", 0.0 },
+                                { "mute", false }, { "solo", false }, { "recordArm", false }, { "limiter", true },
+                                { "input", object ({ { "type", "hardware" }, { "first", 0 }, { "stereo", true } }) },
+                                { "midi", object ({ { "enabled", false }, { "channel", 0 }, { "source", 0 },
+                                                    { "toDevices", false } }) },
+                                { "output", object ({ { "type", "channel" }, { "first", 0 }, { "channel", 1 } }) },
+                                { "sends", sends }, { "inserts", inserts } }));
+    }
+
+    for (int source = 0; source < 2 * 16 * 128; ++source)
+        bindings.add (object ({ { "controller", source % 2 == 0 }, { "midiChannel", 1 + source / 2 % 16 },
+                                { "number", source / 32 }, { "target", 1 }, { "channel", 1 + source % 1024 } }));
+
+    const auto session = object ({
+        { "app", "Mornaly" }, { "type", "session" }, { "version", 1 }, { "file", "/a/b.mornaly" },
+        { "transport", object ({ { "tempo", 120.0 }, { "numerator", 4 }, { "denominator", 4 }, { "metronome", false },
+                                 { "metronomeGain", 0.5 }, { "countInBars", 0 }, { "punchEnabled", false },
+                                 { "punchIn", 0.0 }, { "punchOut", 16.0 } }) },
+        { "recorder", object ({ { "format", "wav" } }) },
+        { "midi", object ({ { "clockSync", false }, { "clockOutput", true }, { "outputs", outputs },
+                            { "learn", bindings } }) },
+        { "link", object ({ { "enabled", false }, { "startStop", false } }) },
+        { "channels", channels } });
+
+    juce::MemoryOutputStream out;
+    format::writeDocument (session, out);
+    const auto back = format::parseDocument (out.getData(), out.getDataSize());
+    ASSERT_TRUE (format::isDocumentOfType (back, format::sessionType));
+    EXPECT_EQ (format::checkCounts (back), "");
+}
+
+TEST (SessionFormat, AWideObjectIsRefusedAtOnce)
+{
+    // Each member of an object is looked for among those before it, so 200,000 distinct keys in one object took 12 s
+    // to read; the same keys over many objects become 200,000 identifiers. Refused, either takes a few hundredths of a
+    // second of an optimised build, and at most a few tenths of a sanitised one on a busy machine.
+    const struct { const char* name; std::string text; } cases[] {
+        { "one object", objectOfKeys (0, 200000) },
+        { "objects of 100 keys", [] { std::string t ("["); for (int i = 0; i < 2000; ++i) t += (i == 0 ? "" : ",") + objectOfKeys (i * 100, 100); return t + "]"; }() },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto start = threadSeconds();
+        const auto document = parse (c.text);
+        const auto seconds = threadSeconds() - start;
+        EXPECT_TRUE (document.isVoid()) << c.name;
+        EXPECT_LT (seconds, 0.5) << c.name;
+    }
+}
+
+TEST (SessionFormat, ValuesThatTakeFewBytesOfTextCostAFewTimesTheTextInMemory)
+{
+    // 32 MiB of empty objects once took 26 times the text in memory, and of zeros 16 times. Now the parser's index of
+    // the text (4 bytes for each of these bytes) and the values made before a budget stops them take less than twice
+    // the text more; the address sanitizer's shadow memory and the freed blocks it holds back add some.
+   #if defined (__SANITIZE_ADDRESS__)
+    constexpr juce::int64 timesTheText = 9;
+   #elif defined (__has_feature)
+    #if __has_feature (address_sanitizer)
+    constexpr juce::int64 timesTheText = 9;
+    #else
+    constexpr juce::int64 timesTheText = 7;
+    #endif
+   #else
+    constexpr juce::int64 timesTheText = 7;
+   #endif
+
+    for (const auto* element : { "{}", "0" })
+    {
+        const auto text = arrayOf ((32u << 20) / (std::strlen (element) + 1), element);
+        format::DocumentBytes bytes;
+        ASSERT_TRUE (bytes.allocate (text.size()));
+        std::memcpy (bytes.getData(), text.data(), text.size());
+
+        const ResidentPeak peak;
+        ASSERT_TRUE (peak.isMeasuring());
+        const auto document = format::parseDocument (bytes);
+        const auto rise = peak.rise();
+
+        EXPECT_TRUE (document.isVoid()) << element;
+        EXPECT_LT (rise, timesTheText * (juce::int64) text.size()) << element << ": " << (rise >> 20) << " MiB";
+    }
 }
 
 TEST (SessionFormat, NumbersTheWriterWritesReadBackEqual)
