@@ -426,28 +426,42 @@ bool measureFloor (const juce::File& home, double seconds)
 
     const auto run = [&]
     {
-        // The window manager may place and size the window after mapping it: its size counts once it holds.
-        const juce::Rectangle<int> expected (consoleWidth, consoleHeight);
         const auto startTime = std::chrono::steady_clock::now();
-        juce::Rectangle<int> size;
 
-        while ((size = windowSizeOf (window)) != expected)
+        while (windowSizeOf (window).isEmpty())
         {
             if (! isRunning (window))
                 return failed ("the empty window's program ended");
 
             if (secondsSince (startTime) > 30.0)
-                return failed (size.isEmpty() ? juce::String ("the empty window did not appear")
-                                              : "the empty window is " + juce::String (size.getWidth()) + " x "
-                                                    + juce::String (size.getHeight()) + " on screen, not "
-                                                    + juce::String (consoleWidth) + " x " + juce::String (consoleHeight));
+                return failed ("the empty window did not appear");
 
             if (! pause (0.1))
                 return false;
         }
 
-        const auto sizeText = juce::String (size.getWidth()) + "x" + juce::String (size.getHeight());
-        return pause (2.0) && isRunning (window) && measure (window, 0, sizeText.toRawUTF8(), seconds);
+        // The window manager may size the window again after it appeared (one without content of its size went from
+        // the console's size to its default of 128 x 128 within 50 ms): its size counts once the start has settled,
+        // and it must still be the same when the measurement ends.
+        const juce::Rectangle<int> expected (consoleWidth, consoleHeight);
+
+        const auto checkSize = [&]
+        {
+            const auto size = windowSizeOf (window);
+
+            if (size == expected)
+                return true;
+
+            return failed ("the empty window is " + juce::String (size.getWidth()) + " x "
+                           + juce::String (size.getHeight()) + " on screen, not " + juce::String (consoleWidth) + " x "
+                           + juce::String (consoleHeight));
+        };
+
+        if (! pause (2.0) || ! isRunning (window) || ! checkSize())
+            return false;
+
+        const auto sizeText = juce::String (consoleWidth) + "x" + juce::String (consoleHeight);
+        return measure (window, 0, sizeText.toRawUTF8(), seconds) && checkSize();
     };
 
     const auto ok = run();
