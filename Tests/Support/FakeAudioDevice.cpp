@@ -115,7 +115,6 @@ void FakeAudioDevice::startClock()
         {
             lock.unlock();
             render (1);
-            ++clockedBlocks;
             lock.lock();
 
             // Due times follow the first block's, as a device's clock does, however long a callback took.

@@ -68,7 +68,7 @@ public:
 
     /** Calls back from a thread of its own, as a device's clock does: one block of the buffer size every block period
         (the buffer size over the rate), the first at once, until stopClock(), stop() or close(). Started again after
-        a stop, the clock must be started again too. Blocks are counted by getClockedBlocks().
+        a stop, the clock must be started again too.
     */
     void startClock();
 
@@ -76,9 +76,6 @@ public:
         that stalls does.
     */
     void stopClock();
-
-    /** Blocks that the clock has called back for since the device was made. Any thread. */
-    int getClockedBlocks() const noexcept { return clockedBlocks.load(); }
 
     /** The outputs of the last render(), one channel per active output. */
     const juce::AudioBuffer<float>& getLastOutput() const { return outputBuffer; }
@@ -102,7 +99,6 @@ private:
     std::mutex clockMutex;
     std::condition_variable clockWake;
     bool clockStopping = false;             // under clockMutex
-    std::atomic<int> clockedBlocks { 0 };
 };
 
 /*  A device type with one fake device. Adding it to an AudioDeviceManager before initialise() keeps the manager from
