@@ -12,8 +12,9 @@
     switches per second (the audio callbacks among them, about 187 a second at 256 frames), then the busiest threads
     and the machine's load average, since other work on the machine moves the figures. Last comes what the framework
     costs by itself on the same display: this program run again as an empty window of the same size with a tooltip
-    window, as the console has (bench=idle_floor). The framework paints every window on a timer at the display's rate,
-    100 Hz when the display names none, as Xvfb does, and each tick wakes its timer thread and the message thread.
+    window, as the console has (bench=idle_floor, with the window's size on screen, which must be the console's before
+    it is measured). The framework paints every window on a timer at the display's rate, 100 Hz when the display
+    names none, as Xvfb does, and each tick wakes its timer thread and the message thread.
 
     Options: --seconds N (each state, 20 by default), --quick (5 seconds), --program PATH (another build of the
     program, to compare builds on the same machine at the same time). JACK names a client's socket after the
@@ -23,17 +24,21 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "Application/MainWindow.h"
 #include "AudioEngine/RealtimeWakeUp.h"
 #include "Support/OwnJackServer.h"
 #include "Support/TemporaryHome.h"
 #include "Support/TestDisplay.h"
+#include "UI/Theme.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +46,7 @@
 #include <sys/prctl.h>
 
 #include <X11/Xlib.h>   // after every other header: its macros collide with the framework's names
+#include <X11/Xatom.h>
 
 namespace
 {
@@ -50,6 +56,7 @@ using namespace mornaly;
 constexpr const char* serverName = "mornaly-bench";
 constexpr const char* clicksClient = "mornaly-bench-clicks";
 constexpr int sessionChannels = 64;
+constexpr int consoleWidth = 1280, consoleHeight = 800;     // the console's size when it opens
 
 std::atomic<bool> interrupted { false };
 RealtimeWakeUp interruption;   // given by the signal handlers too: a semaphore's post is safe there
@@ -251,7 +258,9 @@ juce::String loadAverage()
     return juce::File ("/proc/loadavg").loadFileAsString().upToFirstOccurrenceOf (" ", false, false);
 }
 
-/** Watches the program for `seconds` and prints the state's line and its busiest threads; false when it ended. */
+/** Watches the program for `seconds` and prints the state's line and its busiest threads; false when it ended. For
+    the floor (no channels), `meters` is the window's size on screen.
+*/
 bool measure (pid_t& pid, int channels, const char* meters, double seconds)
 {
     const auto loadBefore = loadAverage();
@@ -284,7 +293,7 @@ bool measure (pid_t& pid, int channels, const char* meters, double seconds)
     if (channels > 0)
         std::printf ("bench=idle channels=%d meters=%s cpu_pct=%.2f wakeups_per_s=%.0f\n", channels, meters, cpu, wakeups);
     else
-        std::printf ("bench=idle_floor window=empty cpu_pct=%.2f wakeups_per_s=%.0f\n", cpu, wakeups);
+        std::printf ("bench=idle_floor window=empty size=%s cpu_pct=%.2f wakeups_per_s=%.0f\n", meters, cpu, wakeups);
 
     std::sort (rows.begin(), rows.end(), [] (const Row& a, const Row& b)
     {
@@ -313,14 +322,22 @@ void movePointerAwayFromWindows()
     }
 }
 
-/** The framework's own cost: an empty window of the console's size with a tooltip window, until SIGTERM. */
+/** The framework's own cost: an empty window with a tooltip window, until SIGTERM. The window is built as the
+    console's main window is (the native title bar, a content component of the console's size, the same resize limits,
+    centred): a window without content of its size is mapped at the window manager's default size.
+*/
 int showEmptyWindow()
 {
     const juce::ScopedJuceInitialiser_GUI gui;
     juce::TooltipWindow tooltips { nullptr, 600 };
-    juce::DocumentWindow window ("Mornaly", juce::Colours::black, juce::DocumentWindow::allButtons);
+    juce::DocumentWindow window ("Mornaly", theme::background, juce::DocumentWindow::allButtons);
+    auto content = std::make_unique<juce::Component>();
+    content->setSize (consoleWidth, consoleHeight);
     window.setUsingNativeTitleBar (true);
-    window.setSize (1280, 800);
+    window.setContentOwned (content.release(), true);
+    window.setResizable (true, false);
+    window.setResizeLimits (MainWindow::minWidth, MainWindow::minHeight, MainWindow::maxSize, MainWindow::maxSize);
+    window.centreWithSize (window.getWidth(), window.getHeight());
     window.setVisible (true);
 
     // Waits without waking, so that the window's own wake-ups are all that is counted.
@@ -337,13 +354,117 @@ int showEmptyWindow()
     return 0;
 }
 
-/** Runs this program as an empty window and measures it like the console. */
+/** The size on screen of the viewable top-level window that a process owns (by its _NET_WM_PID); empty while it has
+    none.
+*/
+juce::Rectangle<int> windowSizeOf (pid_t pid)
+{
+    auto* display = ::XOpenDisplay (nullptr);
+
+    if (display == nullptr)
+        return {};
+
+    // Windows come and go while the tree is walked: a request about one that has just gone only fails.
+    const auto previousHandler = ::XSetErrorHandler ([] (::Display*, XErrorEvent*) { return 0; });
+    const auto pidAtom = ::XInternAtom (display, "_NET_WM_PID", False);
+    juce::Rectangle<int> size;
+
+    std::function<void (::Window)> visit = [&] (::Window window)
+    {
+        ::Atom type = None;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
+
+        if (::XGetWindowProperty (display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                                  &remaining, &data) == Success && data != nullptr && count == 1
+            && (pid_t) *reinterpret_cast<unsigned long*> (data) == pid)
+        {
+            XWindowAttributes attributes {};
+
+            if (::XGetWindowAttributes (display, window, &attributes) && attributes.map_state == IsViewable)
+                size = { attributes.width, attributes.height };
+        }
+
+        if (data != nullptr)
+            ::XFree (data);
+
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned numChildren = 0;
+
+        if (! size.isEmpty() || ! ::XQueryTree (display, window, &root, &parent, &children, &numChildren))
+            return;
+
+        for (unsigned i = 0; i < numChildren && size.isEmpty(); ++i)
+            visit (children[i]);
+
+        if (children != nullptr)
+            ::XFree (children);
+    };
+
+    visit (DefaultRootWindow (display));
+    ::XSetErrorHandler (previousHandler);
+    ::XCloseDisplay (display);
+    return size;
+}
+
+/** Runs this program as an empty window and measures it like the console, once its window is on screen at the
+    console's size.
+*/
 bool measureFloor (const juce::File& home, double seconds)
 {
     auto window = launch ({ juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(),
                             "--empty-window" },
                           environmentWithHome (home), home.getChildFile ("window.log"));
-    const auto ok = pause (3.0) && isRunning (window) && measure (window, 0, "floor", seconds);
+
+    const auto failed = [&] (const juce::String& what)
+    {
+        std::printf ("bench=error what=\"%s\"\n%s\n", what.toRawUTF8(),
+                     home.getChildFile ("window.log").loadFileAsString().getLastCharacters (4000).toRawUTF8());
+        return false;
+    };
+
+    const auto run = [&]
+    {
+        const auto startTime = std::chrono::steady_clock::now();
+
+        while (windowSizeOf (window).isEmpty())
+        {
+            if (! isRunning (window))
+                return failed ("the empty window's program ended");
+
+            if (secondsSince (startTime) > 30.0)
+                return failed ("the empty window did not appear");
+
+            if (! pause (0.1))
+                return false;
+        }
+
+        // The window manager may size the window again after it appeared (one without content of its size went from
+        // the console's size to its default of 128 x 128 within 50 ms): its size counts once the start has settled,
+        // and it must still be the same when the measurement ends.
+        const juce::Rectangle<int> expected (consoleWidth, consoleHeight);
+
+        const auto checkSize = [&]
+        {
+            const auto size = windowSizeOf (window);
+
+            if (size == expected)
+                return true;
+
+            return failed ("the empty window is " + juce::String (size.getWidth()) + " x "
+                           + juce::String (size.getHeight()) + " on screen, not " + juce::String (consoleWidth) + " x "
+                           + juce::String (consoleHeight));
+        };
+
+        if (! pause (2.0) || ! isRunning (window) || ! checkSize())
+            return false;
+
+        const auto sizeText = juce::String (consoleWidth) + "x" + juce::String (consoleHeight);
+        return measure (window, 0, sizeText.toRawUTF8(), seconds) && checkSize();
+    };
+
+    const auto ok = run();
 
     if (isRunning (window))
         end (window, 10000);

@@ -294,18 +294,25 @@ void AudioEngine::resetLoad() noexcept
     publishedLoadPeak = 0.0f;
 }
 
-void AudioEngine::waitForTwoCallbacks (int limitMs) const
+bool AudioEngine::waitForTwoCallbacks (int limitMs) const
 {
     const auto startCount = callbackCount.load();
     const auto startTime = juce::Time::getMillisecondCounter();
+    auto limit = (double) limitMs;
+
+    if (const auto device = getDeviceInfo(); device.sampleRate > 0.0 && device.bufferSize > 0)
+        limit = juce::jlimit (limit, (double) juce::jmax (limitMs, maxHandshakeMs),
+                              3.0 * 1000.0 * device.bufferSize / device.sampleRate);
 
     while (callbackCount.load() - startCount < 2 && deviceRunning.load())
     {
-        if (juce::Time::getMillisecondCounter() - startTime >= (juce::uint32) limitMs)
+        if ((double) (juce::Time::getMillisecondCounter() - startTime) >= limit)
             break;
 
         juce::Thread::sleep (1);
     }
+
+    return callbackCount.load() - startCount >= 2;
 }
 
 //======================================================================================================================

@@ -112,10 +112,17 @@ public:
     juce::String getLastError() const;
 
     /** Lets a thread that withdrew something from the audio thread make sure the audio thread is done with it: waits,
-        1 ms at a time, until two more callbacks have run, the device stops, or limitMs have passed. Does not wait
-        when no device runs.
+        1 ms at a time, until two more callbacks have run, the device stops, or the limit has passed. The limit is
+        limitMs, or the time of three of the current device's blocks (two, and a third for a late one) where that is
+        longer, up to maxHandshakeMs: a device with long blocks calls back less often than limitMs allows for. Does not
+        wait when no device runs. True when two callbacks ran. Message thread (it reads the device's settings).
     */
-    void waitForTwoCallbacks (int limitMs) const;
+    bool waitForTwoCallbacks (int limitMs) const;
+
+    /** The longest a handshake waits, whatever the device's blocks: a device that claims absurdly long ones must not
+        hold the message thread for good.
+    */
+    static constexpr int maxHandshakeMs = 5000;
 
     //==================================================================================================================
     void audioDeviceIOCallbackWithContext (const float* const* inputChannelData, int numInputChannels,

@@ -15,7 +15,9 @@ namespace
     const juce::String channelGoneText ("Canalul nu mai exista.");
     const juce::String loadFailedText ("Plugin-ul nu a putut fi incarcat.");
 
-    /** How long a state capture waits for the audio thread's next two callbacks: far beyond any block. */
+    /** How long a state capture waits at least for the audio thread's next two callbacks: far beyond an ordinary
+        block. The engine waits longer for a device whose blocks are longer.
+    */
     constexpr int stateHandshakeLimitMs = 500;
 
     juce::String latencyLimitedText (int reported)
@@ -409,17 +411,21 @@ std::map<SlotId, juce::MemoryBlock> PluginHost::captureStates (const std::vector
         }
     }
 
-    // One wait for all: the audio thread's next blocks carry the edits to every plug-in it runs.
+    // One wait for all: the audio thread's next blocks carry the edits to every plug-in it runs. A device that still
+    // runs when the wait ends without them (it stalls) keeps its plug-ins to itself.
     const auto callbacksBefore = (uint32_t) engine.callbackCount.load();
 
     if (anyRunnable)
         engine.waitForTwoCallbacks (stateHandshakeLimitMs);
 
-    const bool twoCallbacksPassed = (uint32_t) engine.callbackCount.load() - callbacksBefore >= 2;
+    using Handshake = PluginInsert::Handshake;
+    const auto handshake = (uint32_t) engine.callbackCount.load() - callbacksBefore >= 2 ? Handshake::twoCallbacks
+                         : engine.deviceRunning.load()                                    ? Handshake::unfinished
+                                                                                          : Handshake::noDevice;
     std::map<SlotId, juce::MemoryBlock> states;
 
     for (const auto& capture : captures)
-        capture.insert->captureState (states[capture.slot], capture.processedBefore, twoCallbacksPassed);
+        capture.insert->captureState (states[capture.slot], capture.processedBefore, handshake);
 
     return states;
 }

@@ -167,16 +167,21 @@ void PluginInsert::prepare (double newSampleRate)
     instance->suspendProcessing (false);
 }
 
-void PluginInsert::captureState (juce::MemoryBlock& destination, uint32_t processedBefore, bool twoCallbacksPassed)
+void PluginInsert::captureState (juce::MemoryBlock& destination, uint32_t processedBefore, Handshake handshake)
 {
     // A host hands parameter edits to the plug-in's processor with its next block. Where the audio thread runs the
     // plug-in, the second of the two callbacks began after the edits and carried them. Where it does not (no device,
     // bypassed, not yet in a plan) no block is coming: one of no samples hands them over, as VST3 hosts flush
-    // parameters, under the processing lock, which no audio thread is then waiting for.
-    const bool audioThreadCarriedEdits = twoCallbacksPassed && processedBlocks.load() != processedBefore
-                                      && ! bypassed.load();
+    // parameters, under the processing lock, which no audio thread is then waiting for. Where a device runs but its
+    // callbacks did not come in time, whether the audio thread runs the plug-in cannot be told, and it may call back
+    // at any moment: the plug-in is left to it, as it is when it carried the edits. Only a bypassed one, which the
+    // audio thread does not run, is still handed its edits here.
+    const bool leftToAudioThread = ! bypassed.load()
+                                && (handshake == Handshake::unfinished
+                                    || (handshake == Handshake::twoCallbacks
+                                        && processedBlocks.load() != processedBefore));
 
-    if (! audioThreadCarriedEdits)
+    if (! leftToAudioThread)
     {
         const juce::ScopedLock processingLock (instance->getCallbackLock());
 

@@ -59,12 +59,23 @@ public:
     /** Counts the blocks that process() has run the plug-in for. Any thread. */
     uint32_t getProcessedBlocks() const noexcept    { return processedBlocks.load(); }
 
+    /** How the wait for the audio thread that precedes a state capture ended. */
+    enum class Handshake
+    {
+        noDevice,       // no device runs (or it stopped meanwhile): no audio thread runs any plug-in
+        twoCallbacks,   // the engine's next two callbacks ran
+        unfinished      // a device runs, but its two callbacks did not come within the limit (it stalls or is late)
+    };
+
     /** The plug-in's state with every parameter edit made before `processedBefore` was read from getProcessedBlocks(),
-        provided the caller then waited for the engine's next two callbacks (`twoCallbacksPassed`) or no device runs.
-        The plug-in is never run here while the audio thread runs it. Message thread: use it, through
-        PluginHost::captureStates, in place of the instance's getStateInformation wherever a state is kept.
+        provided the caller then waited for the engine's next two callbacks (Handshake::twoCallbacks) or no device
+        runs. After an unfinished handshake the plug-in is left to the audio thread: the state is the plug-in's as it
+        stands, without the edits that no block has handed to its processor yet (the plug-in keeps them and takes them
+        with its next block, so that a later capture has them). The plug-in is never run here while the audio thread
+        may run it. Message thread: use it, through PluginHost::captureStates, in place of the instance's
+        getStateInformation wherever a state is kept.
     */
-    void captureState (juce::MemoryBlock& destination, uint32_t processedBefore, bool twoCallbacksPassed);
+    void captureState (juce::MemoryBlock& destination, uint32_t processedBefore, Handshake handshake);
 
     // InsertProcessor (audio thread; getLatencySamples from any thread)
     void process (float* const* channels, int32_t numChannels, int32_t numSamples,

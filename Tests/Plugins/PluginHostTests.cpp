@@ -10,8 +10,11 @@
 #include "Support/TestPluginLoader.h"
 #include "TestPlugins/TestPlugins.h"
 
+#include <atomic>
+#include <chrono>
 #include <limits>
 #include <optional>
+#include <thread>
 
 namespace mornaly::test
 {
@@ -812,6 +815,163 @@ TEST_F (PluginHostRateTest, APluginThatArrivesAfterARateChangeRunsAtTheNewRate)
 
     EXPECT_EQ (preparedRates (slot), std::vector<double> { 48000.0 });
     EXPECT_EQ (host->slots.at (slot).insert->sampleRate, 48000.0);
+}
+
+//======================================================================================================================
+// State captures while a device calls back from its own thread
+
+/*  A host on a fake device that calls back on a clock of its own with blocks of 16384 samples at 44.1 kHz, one every
+    372 ms, the transport playing. One channel holds the gain test plug-in, a fake plug-in that counts the blocks it
+    is run for on the message thread, and a bypassed fake plug-in that counts the same.
+*/
+struct PluginHostLongBlockTest : public ::testing::Test
+{
+    static FakeDeviceSpec longBlocks()
+    {
+        FakeDeviceSpec spec;
+        spec.sampleRates = { 44100.0 };
+        spec.bufferSizes = { 16384 };
+        spec.defaultBufferSize = 16384;
+        return spec;
+    }
+
+    PluginHostLongBlockTest()
+    {
+        EXPECT_EQ (rig.initialise(), "");
+        EXPECT_EQ (rig.engine.getDeviceInfo().bufferSize, 16384);
+        fake = new FakePluginFormat();
+        manager.formatManager.addFormat (fake);
+        host = std::make_unique<PluginHost> (rig.engine, mixer, manager);
+        channel = mixer.addChannel (ChannelKind::Input);
+
+        gain = insert (describePlugin (testPluginBundle (plugins::gain)));
+        probe = insert (fake->add ({ "Probe" }));
+        bypassedProbe = insert (fake->add ({ "Bypassed" }));
+        countRunsOnTheMessageThread (probe, probeRuns);
+        countRunsOnTheMessageThread (bypassedProbe, bypassedRuns);
+        host->slots.at (bypassedProbe).insert->bypassed = true;
+
+        rig.engine.playRequested = true;
+        rig.device()->startClock();
+
+        // Every plug-in runs in the device's blocks before the test goes on.
+        waitForCallbacks (2);
+        EXPECT_GT (host->slots.at (probe).insert->getProcessedBlocks(), 0u);
+    }
+
+    ~PluginHostLongBlockTest() override
+    {
+        rig.device()->stopClock();
+    }
+
+    SlotId insert (const juce::PluginDescription& description)
+    {
+        bool done = false;
+        SlotId slot;
+        juce::String error;
+        host->insertPlugin (channel, description, -1, [&] (SlotId s, const juce::String& e)
+        {
+            done = true;
+            slot = s;
+            error = e;
+        });
+        EXPECT_TRUE (pumpMessagesUntil ([&] { return done; }, 20000)) << description.name;
+        EXPECT_FALSE (slot.isNone()) << description.name << ": " << error;
+        return slot;
+    }
+
+    // Set before the clock starts: the audio thread calls it from then on.
+    void countRunsOnTheMessageThread (SlotId slot, std::atomic<int>& runs)
+    {
+        dynamic_cast<FakePluginInstance&> (*host->slots.at (slot).insert->instance).onProcess =
+            [&runs] (juce::AudioBuffer<float>&, juce::MidiBuffer&)
+            {
+                if (juce::MessageManager::existsAndIsCurrentThread())
+                    ++runs;
+            };
+    }
+
+    /** Waits until `count` more callbacks have ended; right after one, the next is a whole block period away. */
+    void waitForCallbacks (int count)
+    {
+        const auto start = rig.engine.callbackCount.load();
+
+        while (rig.engine.callbackCount.load() - start < count)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+
+    juce::AudioPluginInstance& gainInstance() { return *host->slots.at (gain).insert->instance; }
+
+    /** The gain a state holds, read back by a fresh instance of the plug-in. */
+    static float gainIn (const juce::MemoryBlock& state)
+    {
+        const auto instance = createPlugin (describePlugin (testPluginBundle (plugins::gain)), 44100.0);
+
+        if (instance == nullptr)
+            return -1.0f;
+
+        instance->setStateInformation (state.getData(), (int) state.getSize());
+        auto* parameter = findParameter (*instance, "Gain");
+        return parameter != nullptr ? parameter->getValue() * 2.0f : -1.0f;
+    }
+
+    static double millisecondsSince (double start) { return juce::Time::getMillisecondCounterHiRes() - start; }
+
+    FakeDeviceEngine rig { longBlocks() };
+    Mixer mixer { [this] (std::unique_ptr<RenderPlan> plan) { rig.engine.planExchange.publish (plan.release()); } };
+    PluginManager manager;
+    FakePluginFormat* fake = nullptr;
+    std::unique_ptr<PluginHost> host;
+    ChannelId channel;
+    SlotId gain, probe, bypassedProbe;
+    std::atomic<int> probeRuns { 0 }, bypassedRuns { 0 };
+};
+
+TEST_F (PluginHostLongBlockTest, ACaptureWaitsForTwoLongBlocksAndLeavesThePluginsToTheAudioThread)
+{
+    // Right after a callback, the next two end two whole blocks (743 ms) later: beyond 500 ms, within the wait.
+    waitForCallbacks (1);
+    setTestPluginGain (gainInstance(), 0.25f);
+    const auto callbacksBefore = rig.engine.callbackCount.load();
+
+    const auto states = host->captureStates ({ gain, probe });
+
+    EXPECT_GE (rig.engine.callbackCount.load() - callbacksBefore, 2);
+    EXPECT_EQ (probeRuns.load(), 0);
+    ASSERT_EQ (states.count (gain), 1u);
+    EXPECT_NEAR (gainIn (states.at (gain)), 0.25f, 1.0e-6f);
+}
+
+TEST_F (PluginHostLongBlockTest, ACaptureWhileTheDeviceStallsLeavesThePluginsToItAndTheNextCaptureAfterItResumesHasTheEdits)
+{
+    rig.device()->stopClock();
+    ASSERT_TRUE (rig.engine.deviceRunning.load());
+    const auto callbacksBefore = rig.engine.callbackCount.load();
+    setTestPluginGain (gainInstance(), 0.25f);
+
+    // The wait ends after three of the device's blocks, and no plug-in that the device may run is run here. The
+    // bypassed one, which the audio thread does not run, is handed its edits here as ever.
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    auto states = host->captureStates ({ gain, probe, bypassedProbe });
+    const auto elapsed = millisecondsSince (start);
+
+    EXPECT_EQ (rig.engine.callbackCount.load(), callbacksBefore);
+    EXPECT_GE (elapsed, 1000.0);
+    EXPECT_LT (elapsed, 3000.0);
+    EXPECT_EQ (probeRuns.load(), 0);
+    EXPECT_EQ (bypassedRuns.load(), 1);
+    ASSERT_EQ (states.size(), 3u);
+
+    // The state is the plug-in's as it stands: the edit, which no block has handed to its processor, is not in it
+    // (the plug-in left its gain at 1). The plug-in keeps the edit: the blocks after the stall carry it into the next
+    // capture.
+    EXPECT_NEAR (gainIn (states.at (gain)), 1.0f, 1.0e-6f);
+    rig.device()->startClock();
+    states = host->captureStates ({ gain, probe });
+
+    EXPECT_EQ (probeRuns.load(), 0);
+    ASSERT_EQ (states.count (gain), 1u);
+    EXPECT_NEAR (gainIn (states.at (gain)), 0.25f, 1.0e-6f);
 }
 
 } // namespace

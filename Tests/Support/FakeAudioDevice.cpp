@@ -1,5 +1,7 @@
 #include "FakeAudioDevice.h"
 
+#include <chrono>
+
 namespace mornaly::test
 {
 
@@ -56,6 +58,8 @@ void FakeAudioDevice::start (juce::AudioIODeviceCallback* newCallback)
 
 void FakeAudioDevice::stop()
 {
+    stopClock();
+
     if (auto* previous = std::exchange (callback, nullptr))
         previous->audioDeviceStopped();
 }
@@ -91,6 +95,47 @@ bool FakeAudioDevice::render (int blocks, int numSamples, const juce::AudioBuffe
     }
 
     return true;
+}
+
+void FakeAudioDevice::startClock()
+{
+    if (callback == nullptr || clockThread.joinable() || rate <= 0.0 || bufferSize <= 0)
+        return;
+
+    clockStopping = false;
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+                            std::chrono::duration<double> (bufferSize / rate));
+
+    clockThread = std::thread ([this, period]
+    {
+        auto due = std::chrono::steady_clock::now();
+        std::unique_lock<std::mutex> lock (clockMutex);
+
+        while (! clockStopping)
+        {
+            lock.unlock();
+            render (1);
+            lock.lock();
+
+            // Due times follow the first block's, as a device's clock does, however long a callback took.
+            due += period;
+            clockWake.wait_until (lock, due, [this] { return clockStopping; });
+        }
+    });
+}
+
+void FakeAudioDevice::stopClock()
+{
+    if (! clockThread.joinable())
+        return;
+
+    {
+        const std::lock_guard<std::mutex> lock (clockMutex);
+        clockStopping = true;
+    }
+
+    clockWake.notify_all();
+    clockThread.join();
 }
 
 //======================================================================================================================

@@ -3,7 +3,10 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace mornaly::test
 {
@@ -63,6 +66,17 @@ public:
     */
     bool render (int blocks, int numSamples = 0, const juce::AudioBuffer<float>* inputs = nullptr);
 
+    /** Calls back from a thread of its own, as a device's clock does: one block of the buffer size every block period
+        (the buffer size over the rate), the first at once, until stopClock(), stop() or close(). Started again after
+        a stop, the clock must be started again too.
+    */
+    void startClock();
+
+    /** Ends the clock's callbacks and waits for its thread. The device stays started: it counts as running, as one
+        that stalls does.
+    */
+    void stopClock();
+
     /** The outputs of the last render(), one channel per active output. */
     const juce::AudioBuffer<float>& getLastOutput() const { return outputBuffer; }
 
@@ -79,6 +93,12 @@ private:
     juce::BigInteger activeInputs, activeOutputs;
     juce::AudioIODeviceCallback* callback = nullptr;
     juce::AudioBuffer<float> inputBuffer, outputBuffer;
+
+    // The clock's thread renders while it runs; the test's thread leaves the buffers and the callback to it meanwhile.
+    std::thread clockThread;
+    std::mutex clockMutex;
+    std::condition_variable clockWake;
+    bool clockStopping = false;             // under clockMutex
 };
 
 /*  A device type with one fake device. Adding it to an AudioDeviceManager before initialise() keeps the manager from
