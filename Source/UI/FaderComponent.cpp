@@ -30,6 +30,13 @@ FaderComponent::FaderComponent (Mixer& consoleMixer, ChannelId controlledChannel
     : mixer (consoleMixer), channel (controlledChannel)
 {
     setTooltip ("Trage pentru nivel. Shift = reglaj fin. Dublu clic = 0 dB.");
+
+    // A fader has no keys: a click on it leaves the keyboard focus where it was. Taken by the click, the focus went on
+    // to the strip's first control that wants it (the master strip's menu button), whose repaint, coming right after
+    // the MIDI learn menu had opened, closed that menu when the window had painted nothing for a few seconds: on
+    // Linux the framework then makes the window's image again and sets the window's bounds once more, and the window
+    // manager's answer to that counts as a move of the window, which closes any open popup.
+    setMouseClickGrabsKeyboardFocus (false);
 }
 
 FaderComponent::~FaderComponent()

@@ -45,8 +45,12 @@ struct FreshConsoleLayout
         mute = strip.muteButton.getBounds() + strip.getPosition();
         solo = strip.soloButton.getBounds() + strip.getPosition();
         arm = strip.armButton.getBounds() + strip.getPosition();
-        masterFader = strip.fader.getBounds() + main.masterStrip.getPosition();
         menuButtonOfStrip = strip.menuButton.getBounds() + strip.getPosition();
+
+        // The master strip has no input button: its fader starts higher than an input strip's.
+        ChannelStrip master (harness.engine, harness.mixer, manager, host, learn, harness.mixer.masterId);
+        master.setBounds (main.masterStrip);
+        masterFader = master.fader.getBounds() + master.getPosition();
 
         const auto topBar = main.topBar;
         menuButton = topbar::layoutFor (topBar.getWidth(), topBar.getHeight()).menu + topBar.getPosition();
