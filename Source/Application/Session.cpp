@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,9 +64,10 @@ namespace
     }
 
     /*  The file that a path leads to through symbolic links, which need not exist yet; none when the links go round in
-        a loop or cannot be read. A relative link is taken from the real folder that holds it, as the system does.
+        a loop or cannot be read, with the reason in `error`. A relative link is taken from the real folder that holds
+        it, as the system does.
     */
-    juce::File followLinks (juce::File file)
+    juce::File followLinks (juce::File file, int& error)
     {
         for (int hops = 0; hops < 40; ++hops)
         {
@@ -78,7 +80,10 @@ namespace
             const auto length = readlink (file.getFullPathName().toRawUTF8(), linked, sizeof (linked));
 
             if (length <= 0 || (size_t) length >= sizeof (linked))
+            {
+                error = length < 0 ? errno : ENAMETOOLONG;
                 return {};
+            }
 
             const auto target = juce::String::fromUTF8 (linked, (int) length);
 
@@ -91,11 +96,16 @@ namespace
             char folder[PATH_MAX];
 
             if (realpath (file.getParentDirectory().getFullPathName().toRawUTF8(), folder) == nullptr)
+            {
+                error = errno;
                 return {};
+            }
 
             file = juce::File (juce::String::fromUTF8 (folder)).getChildFile (target);
         }
 
+        // As many links as the system itself follows before it gives up.
+        error = ELOOP;
         return {};
     }
 
@@ -124,8 +134,13 @@ namespace
 
         if (error == EEXIST)
         {
+            // What stands there may also be a link that leads round in a loop.
             struct stat info {};
-            return stat (path.toRawUTF8(), &info) == 0 && S_ISDIR (info.st_mode) ? 0 : ENOTDIR;
+
+            if (stat (path.toRawUTF8(), &info) != 0)
+                return errno == ELOOP ? ELOOP : ENOTDIR;
+
+            return S_ISDIR (info.st_mode) ? 0 : ENOTDIR;
         }
 
         return error;
@@ -140,7 +155,9 @@ namespace
             && faccessat (AT_FDCWD, file.getFullPathName().toRawUTF8(), W_OK, AT_EACCESS) == 0;
     }
 
-    /** Why a file could not be made in a folder (or the folder itself), in words for the save's notice. */
+    /** Why a file could not be made in a folder (or the folder itself, or the path's links followed), in words for the
+        save's notice.
+    */
     juce::String describeFolderError (int error)
     {
         switch (error)
@@ -151,10 +168,101 @@ namespace
             case ENOSPC:
             case EDQUOT:    return "Nu mai este loc pe disc.";
             case ENOTDIR:   return "In locul folderului este un fisier.";
+            case ELOOP:     return "Calea contine o bucla de legaturi simbolice.";
             default:        break;
         }
 
         return "Fisierul nu a putut fi creat in folder (" + juce::String (std::strerror (error)) + ").";
+    }
+
+    /** Writes into a file through the descriptor that made it, gathering the writer's many small pieces. */
+    class DescriptorOutputStream final : public juce::OutputStream
+    {
+    public:
+        explicit DescriptorOutputStream (int fileDescriptor) : descriptor (fileDescriptor) {}
+
+        bool write (const void* data, size_t numBytes) override
+        {
+            if (used + numBytes > buffer.size())
+                flush();
+
+            if (numBytes >= buffer.size())
+                writeThrough (static_cast<const char*> (data), numBytes);
+            else
+            {
+                std::memcpy (buffer.data() + used, data, numBytes);
+                used += numBytes;
+            }
+
+            position += (juce::int64) numBytes;
+            return ok;
+        }
+
+        bool writeRepeatedByte (juce::uint8 byte, size_t numTimesToRepeat) override
+        {
+            while (numTimesToRepeat > 0)
+            {
+                if (used == buffer.size())
+                    flush();
+
+                const auto count = juce::jmin (numTimesToRepeat, buffer.size() - used);
+                std::memset (buffer.data() + used, byte, count);
+                used += count;
+                position += (juce::int64) count;
+                numTimesToRepeat -= count;
+            }
+
+            return ok;
+        }
+
+        void flush() override
+        {
+            writeThrough (buffer.data(), used);
+            used = 0;
+        }
+
+        juce::int64 getPosition() override      { return position; }
+        bool setPosition (juce::int64) override   { return false; }
+
+        /** False once any write failed or was cut short. */
+        bool wasOk() const noexcept             { return ok; }
+
+    private:
+        void writeThrough (const char* bytes, size_t numBytes)
+        {
+            while (ok && numBytes > 0)
+            {
+                const auto count = ::write (descriptor, bytes, numBytes);
+
+                if (count < 0 && errno == EINTR)
+                    continue;
+
+                if (count <= 0)
+                {
+                    ok = false;
+                    break;
+                }
+
+                bytes += count;
+                numBytes -= (size_t) count;
+            }
+        }
+
+        const int descriptor;
+        std::vector<char> buffer = std::vector<char> (64 * 1024);
+        size_t used = 0;
+        juce::int64 position = 0;
+        bool ok = true;
+    };
+
+    /** Gives a new file the owner and group of the one it replaces, as far as this process may: any process may keep a
+        group it belongs to, only the administrator may give a file to another user. False when the file stays in the
+        saver's group; it is saved all the same.
+    */
+    bool keepOwnerAndGroup (int descriptor, const struct stat& replaced)
+    {
+        return fchown (descriptor, replaced.st_uid, replaced.st_gid) == 0
+            || fchown (descriptor, (uid_t) -1, replaced.st_gid) == 0;
     }
 }
 
@@ -364,19 +472,25 @@ bool Session::writeJson (const juce::File& target, const juce::var& document, ju
                      + " MB pe care Mornaly ii poate citi; nu a fost scris.");
 
     // Through a symbolic link the file it leads to is replaced, and the link stays.
-    const auto destination = followLinks (target);
+    int linkError = 0;
+    const auto destination = followLinks (target, linkError);
 
     if (destination == juce::File())
-        return false;
+        return fail (describeFolderError (linkError));
 
     if (const auto folderError = makeFolder (destination.getParentDirectory()); folderError != 0)
         return fail (describeFolderError (folderError));
 
-    // The new file takes the permissions of the one it replaces, and until then only its owner may read it: a
-    // private file is never readable by others, not even half written.
+    // The new file takes the permissions, owner and group of the one it replaces, and until then only its owner may
+    // read it: a private file is never readable by others, not even half written. A FIFO, socket or device is no
+    // session: what it leads to or what waits on it is left alone (and the reader would not read it back).
     struct stat replaced {};
-    const bool replacing = stat (destination.getFullPathName().toRawUTF8(), &replaced) == 0
-                        && S_ISREG (replaced.st_mode);
+    const bool exists = stat (destination.getFullPathName().toRawUTF8(), &replaced) == 0;
+
+    if (exists && ! S_ISREG (replaced.st_mode) && ! S_ISDIR (replaced.st_mode))
+        return fail ("In locul fisierului este un fisier special (FIFO, socket sau dispozitiv); nu a fost inlocuit.");
+
+    const bool replacing = exists && S_ISREG (replaced.st_mode);
 
     if (replacing && ! mayReplace (destination, replaced))
         return fail ("Fisierul este protejat la scriere; nu a fost inlocuit.");
@@ -384,36 +498,43 @@ bool Session::writeJson (const juce::File& target, const juce::var& document, ju
     const juce::TemporaryFile temporary (destination);
     const auto temporaryPath = temporary.getFile().getFullPathName();
 
-    // Made here rather than by the stream, so that a folder that takes no file says why.
-    const auto made = open (temporaryPath.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                            replacing ? 0600 : 0644);
+    // Made here rather than by a stream, so that a folder that takes no file says why, and written, given its mode,
+    // owner and group through the descriptor that made it: in a folder others may write, the name could be taken
+    // for a link to another file at any moment.
+    const auto descriptor = open (temporaryPath.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  replacing ? 0600 : 0644);
 
-    if (made < 0)
+    if (descriptor < 0)
         return fail (describeFolderError (errno));
-
-    close (made);
 
     bool written = false;
 
     {
-        juce::FileOutputStream out (temporary.getFile());
-
-        if (out.openedOk())
-        {
-            written = format::writeDocument (document, out) == numBytes;
-            out.flush();
-            written = written && out.getStatus().wasOk();
-        }
+        DescriptorOutputStream out (descriptor);
+        written = format::writeDocument (document, out) == numBytes;
+        out.flush();
+        written = written && out.wasOk() && fsync (descriptor) == 0;
     }
 
-    // A short write is not always reported by the stream, so the size of what reached the disk decides.
-    written = written && temporary.getFile().getSize() == numBytes;
+    // A short write is not always reported, so the size of what reached the disk decides.
+    struct stat madeFile {};
+    written = written && fstat (descriptor, &madeFile) == 0 && madeFile.st_size == numBytes;
 
     if (written && replacing)
-        written = chmod (temporaryPath.toRawUTF8(), replaced.st_mode & 0777) == 0;
+    {
+        // Owner and group first: a change of owner may clear mode bits.
+        keepOwnerAndGroup (descriptor, replaced);
+        written = fchmod (descriptor, replaced.st_mode & 0777) == 0;
+    }
 
-    const bool moved = written && temporary.overwriteTargetFileWithTemporary();
-    temporary.deleteTemporaryFile();
+    written = close (descriptor) == 0 && written;
+
+    // The rename replaces the file at once: a reader finds the old file or the new one, never a part of either.
+    const bool moved = written && rename (temporaryPath.toRawUTF8(), destination.getFullPathName().toRawUTF8()) == 0;
+
+    if (! moved)
+        temporary.deleteTemporaryFile();
+
     return moved;
 }
 

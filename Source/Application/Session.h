@@ -91,10 +91,11 @@ public:
 
     /** Writes a document through a temporary file in the target's folder, which is created first, and moves it over
         the target; a target that is a symbolic link keeps being one, and the file it leads to gets the document. The
-        new file keeps the permissions of the file it replaces; a file without write permission for this user is not
-        replaced, whoever the user is. On failure the target keeps its previous content and no temporary file is
-        left. A document larger than the reader reads, a file that may not be replaced and a folder that takes no
-        file are refused with the reason in `error` when it is given.
+        new file keeps the permissions and group of the file it replaces, and its owner when this process may give
+        it; a file without write permission for this user is not replaced, whoever the user is. On failure the
+        target keeps its previous content and no temporary file is left. A document larger than the reader reads, a
+        file that may not be replaced, a FIFO, socket or device in the file's place, links that lead round in a loop
+        and a folder that takes no file are refused with the reason in `error` when it is given.
     */
     static bool writeJson (const juce::File& target, const juce::var& document, juce::String* error = nullptr);
 

@@ -3,6 +3,7 @@
 #include "ProcessControl.h"
 
 #include <chrono>
+#include <cstring>
 
 namespace mornaly
 {
@@ -151,6 +152,9 @@ juce::String OutOfProcessPluginScanner::makeRequest (const juce::String& formatN
 void OutOfProcessPluginScanner::readReply (const juce::String& replyText,
                                            juce::OwnedArray<juce::PluginDescription>& result)
 {
+    if (! nestsLikeAReply (replyText))
+        return;
+
     const auto xml = juce::parseXML (replyText);
 
     if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (replyTag))
@@ -163,6 +167,255 @@ void OutOfProcessPluginScanner::readReply (const juce::String& replyText,
         if (loadDescription (*child, description))
             result.add (new juce::PluginDescription (description));
     }
+}
+
+namespace
+{
+    /*  Reads XML text as the framework's parser (juce::XmlDocument) does, as far as it holds what a worker writes:
+        the declaration, elements with quoted attributes, text, comments, CDATA and the plain character entities.
+        There the depth it counts is the parser's. From anything else on (another entity, a tag the parser would read
+        otherwise or give up on) it no longer trusts the closings it sees and counts every '<' that could open an
+        element, which is never less than the parser's depth.
+    */
+    class ReplyDepth
+    {
+    public:
+        using Pointer = juce::String::CharPointerType;
+
+        /** False when the parser could go deeper than `maxDepth` elements. */
+        static bool isWithin (const juce::String& text, int maxDepth)
+        {
+            // A document type may define entities that make elements of text that the scan does not see as elements.
+            if (text.contains ("<!DOCTYPE"))
+                return false;
+
+            ReplyDepth scan (text.getCharPointer(), maxDepth);
+            return scan.read();
+        }
+
+    private:
+        ReplyDepth (Pointer start, int maxDepth) : p (start), limit (maxDepth) {}
+
+        bool read()
+        {
+            for (;;)
+            {
+                const auto c = *p;
+
+                if (c == 0)
+                    return true;
+
+                if (c == '&')
+                {
+                    if (! skipEntity())
+                        return countOpenings();
+
+                    continue;
+                }
+
+                if (c != '<')
+                {
+                    ++p;
+                    continue;
+                }
+
+                const auto next = p[1];
+
+                if (next == '/')
+                {
+                    // The parser ends the element at the next '>'; at the root's end, or without a '>', it reads no
+                    // further.
+                    const auto end = p.indexOf ((juce::juce_wchar) '>');
+
+                    if (depth == 0 || end < 0)
+                        return true;
+
+                    p += end + 1;
+
+                    if (--depth == 0)
+                        return true;
+
+                    continue;
+                }
+
+                // Processing instructions and comments are skipped wherever the parser looks for an element, CDATA
+                // sections inside one; without their end it reads no further.
+                if (next == '?' || startsWith ("<!--") || (depth > 0 && startsWith ("<![CDATA[")))
+                {
+                    const auto* end = next == '?' ? "?>" : p[2] == '-' ? "-->" : "]]>";
+                    p += next == '?' ? 2 : p[2] == '-' ? 4 : 9;
+
+                    if (! skipPast (end))
+                        return true;
+
+                    continue;
+                }
+
+                if (! isNameCharacter (next))
+                    return countOpenings();
+
+                if (++depth > limit)
+                    return false;
+
+                p += 1;
+
+                switch (readTag())
+                {
+                    case Tag::open:         break;
+                    case Tag::closed:       if (--depth == 0) return true; break;
+                    case Tag::unknown:      return countOpenings();
+                    case Tag::endOfText:    return true;
+                }
+            }
+        }
+
+        enum class Tag { open, closed, unknown, endOfText };
+
+        // From the element's name to the end of its tag.
+        Tag readTag()
+        {
+            skipName();
+
+            for (;;)
+            {
+                skipSpace();
+                const auto c = *p;
+
+                if (c == 0)
+                    return Tag::endOfText;
+
+                if (c == '/' && p[1] == '>')
+                {
+                    p += 2;
+                    return Tag::closed;
+                }
+
+                if (c == '>')
+                {
+                    ++p;
+                    return Tag::open;
+                }
+
+                if (! isNameCharacter (c))
+                    return Tag::unknown;
+
+                skipName();
+                skipSpace();
+
+                if (*p != '=')
+                    return Tag::unknown;
+
+                ++p;
+                skipSpace();
+                const auto quote = *p;
+
+                if (quote != '"' && quote != '\'')
+                    return Tag::unknown;
+
+                for (++p; *p != quote;)
+                {
+                    if (*p == 0)
+                        return Tag::endOfText;
+
+                    if (*p == '&')
+                    {
+                        if (! skipEntity())
+                            return Tag::unknown;
+                    }
+                    else
+                    {
+                        ++p;
+                    }
+                }
+
+                ++p;
+            }
+        }
+
+        // Only what the parser takes as exactly one character, ending at the ';' (it reads other forms past a quote or
+        // a closing, or makes elements of them).
+        bool skipEntity()
+        {
+            for (const auto* named : { "&amp;", "&quot;", "&apos;", "&lt;", "&gt;" })
+            {
+                const auto length = (int) std::strlen (named);
+
+                if (p.compareUpTo (juce::CharPointer_ASCII (named), length) == 0)
+                {
+                    p += length;
+                    return true;
+                }
+            }
+
+            if (p[1] != '#')
+                return false;
+
+            const bool hex = p[2] == 'x' || p[2] == 'X';
+            auto digit = p + (hex ? 3 : 2);
+            int numDigits = 0;
+
+            for (; *digit != ';'; ++digit)
+            {
+                const bool isDigit = hex ? juce::CharacterFunctions::getHexDigitValue (*digit) >= 0
+                                         : (*digit >= '0' && *digit <= '9');
+
+                if (! isDigit || ++numDigits > (hex ? 8 : 12))
+                    return false;
+            }
+
+            if (numDigits == 0)
+                return false;
+
+            p = digit + 1;
+            return true;
+        }
+
+        // The rest of the text, each '<' that may open an element counted as one that does.
+        bool countOpenings()
+        {
+            for (auto c = *p; c != 0; c = *++p)
+                if (c == '<' && p[1] != '/' && ++depth > limit)
+                    return false;
+
+            return true;
+        }
+
+        bool startsWith (const char* text) const
+        {
+            return p.compareUpTo (juce::CharPointer_ASCII (text), (int) std::strlen (text)) == 0;
+        }
+
+        bool skipPast (const char* end)
+        {
+            const auto at = p.indexOf (juce::CharPointer_ASCII (end));
+
+            if (at < 0)
+                return false;
+
+            p += at + (int) std::strlen (end);
+            return true;
+        }
+
+        void skipName()     { while (isNameCharacter (*p)) ++p; }
+        void skipSpace()    { while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p; }
+
+        // The characters of a name as the parser has them, but only those of ASCII: a name written otherwise is left
+        // to the count.
+        static bool isNameCharacter (juce::juce_wchar c)
+        {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+                || c == '_' || c == '-' || c == ':' || c == '.';
+        }
+
+        Pointer p;
+        const int limit;
+        int depth = 0;
+    };
+}
+
+bool OutOfProcessPluginScanner::nestsLikeAReply (const juce::String& replyText)
+{
+    return ReplyDepth::isWithin (replyText, maxReplyDepth);
 }
 
 bool OutOfProcessPluginScanner::loadDescription (const juce::XmlElement& xml, juce::PluginDescription& description)
@@ -219,10 +472,6 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
 
         switch (send (request, replyText))
         {
-            case Outcome::reply:
-                readReply (replyText, result);
-                return true;
-
             case Outcome::cancelled:
                 endWorker (true);
                 return true;
@@ -231,6 +480,17 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
                 endWorker (true);
                 ++failures;
                 return false;
+
+            case Outcome::reply:
+                if (nestsLikeAReply (replyText))
+                {
+                    readReply (replyText, result);
+                    return true;
+                }
+
+                // No worker of ours sends such a message, and parsing it could take the application down: the worker
+                // is lost, as one whose connection broke.
+                [[fallthrough]];
 
             case Outcome::lost:
                 endWorker (true);

@@ -40,6 +40,12 @@ public:
     /** The root element of every reply; compared ignoring case when read. */
     static constexpr const char* replyTag = "MORNALY_SCAN";
 
+    /** How deep a reply nests: its root and, inside it, one element per plug-in type. The framework's XML parser goes
+        one call deeper for every element it opens, so a message nested far deeper, which fits in maxMessageBytes,
+        would overflow the scan thread's stack: such a message is no reply, and its worker is lost.
+    */
+    static constexpr int maxReplyDepth = 2;
+
     /** How long a worker may take. Only tests change them. */
     struct Limits
     {
@@ -62,10 +68,15 @@ public:
     /** The request text: the format name, a newline and the file or identifier. */
     static juce::String makeRequest (const juce::String& formatName, const juce::String& fileOrIdentifier);
 
-    /** Appends every plug-in description of a reply to `result`; a reply that is not XML or has another root element
-        gives nothing, and children that are no plug-in description are skipped.
+    /** Appends every plug-in description of a reply to `result`; a reply that is not XML, has another root element or
+        nests deeper than a reply gives nothing, and children that are no plug-in description are skipped.
     */
     static void readReply (const juce::String& replyText, juce::OwnedArray<juce::PluginDescription>& result);
+
+    /** False when the framework's XML parser could go deeper than maxReplyDepth elements reading the text; read
+        without parsing it, in time linear in its length.
+    */
+    static bool nestsLikeAReply (const juce::String& replyText);
 
     /** Loads a "PLUGIN" element, its tag written in any case, as the framework's description loader does. */
     static bool loadDescription (const juce::XmlElement& xml, juce::PluginDescription& description);

@@ -16,9 +16,14 @@
 #include <chrono>
 #include <thread>
 
+#include <cstring>
+
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace mornaly
@@ -295,6 +300,150 @@ TEST (Session, ASaveKeepsThePermissionsOfTheFileItReplacesAndLeavesAReadOnlyFile
     }
 }
 
+TEST (Session, ASaveKeepsTheOwnerAndGroupOfTheFileItReplaces)
+{
+    // A session shared by a studio group stays the group's, whoever of them saves it, and the administrator saving a
+    // user's file leaves it the user's. A member who is not the administrator cannot give the file to its owner: it
+    // becomes the member's, still in the group.
+    constexpr gid_t studio = 29;
+    constexpr uid_t otherUser = 1234;
+    constexpr uid_t member = 65534;
+    const auto document = juce::JSON::parse (R"({"app": "Mornaly", "saved": 3})");
+
+    struct Case { const char* what; uid_t owner; gid_t group; mode_t mode; bool throughLink; bool byMember;
+                  uid_t ownerAfter; };
+    const Case cases[] {
+        { "a file of the studio group",                              0,         studio,    0660, false, false, 0 },
+        { "a file of another user",                                  otherUser, otherUser, 0644, false, false, otherUser },
+        { "another user's file of the group, behind a link",         otherUser, studio,    0660, true,  false, otherUser },
+        { "another user's file of the group, saved by a member",     otherUser, studio,    0660, false, true,  member },
+    };
+
+    // The member reaches the folder through the home folder, and writes into a folder of the group.
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    ASSERT_TRUE (sessionsFolder().createDirectory());
+
+    for (const auto& folder : { home, sessionsFolder() })
+        ASSERT_EQ (chmod (folder.getFullPathName().toRawUTF8(), 0755), 0);
+
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.what);
+        const auto folder = sessionsFolder().getChildFile ("shared");
+        ASSERT_TRUE (folder.deleteRecursively());
+        ASSERT_TRUE (folder.createDirectory());
+        ASSERT_EQ (chown (folder.getFullPathName().toRawUTF8(), 0, studio), 0);
+        ASSERT_EQ (chmod (folder.getFullPathName().toRawUTF8(), 0770), 0);
+
+        const auto file = folder.getChildFile ("Set.mornaly");
+        ASSERT_TRUE (file.replaceWithText ("the previous content"));
+        ASSERT_EQ (chown (file.getFullPathName().toRawUTF8(), k.owner, k.group), 0);
+        ASSERT_EQ (chmod (file.getFullPathName().toRawUTF8(), k.mode), 0);
+        auto target = file;
+
+        if (k.throughLink)
+        {
+            target = folder.getChildFile ("Link.mornaly");
+            ASSERT_EQ (symlink ("Set.mornaly", target.getFullPathName().toRawUTF8()), 0);
+        }
+
+        bool saved = false;
+        juce::String error;
+
+        if (k.byMember)
+        {
+            // The process's groups, then its effective user, as a member of the studio group logged in as another user.
+            std::vector<gid_t> groups ((size_t) getgroups (0, nullptr));
+            ASSERT_EQ (getgroups ((int) groups.size(), groups.data()), (int) groups.size());
+            const gid_t memberGroups[] { studio };
+            ASSERT_EQ (setgroups (1, memberGroups), 0);
+            ASSERT_EQ (setegid (member), 0);
+            ASSERT_EQ (seteuid (member), 0);
+
+            saved = Session::writeJson (target, document, &error);
+
+            ASSERT_EQ (seteuid (0), 0);
+            ASSERT_EQ (setegid (0), 0);
+            ASSERT_EQ (setgroups (groups.size(), groups.data()), 0);
+        }
+        else
+        {
+            saved = Session::writeJson (target, document, &error);
+        }
+
+        EXPECT_TRUE (saved);
+        EXPECT_EQ (error, juce::String());
+        EXPECT_EQ (file.loadFileAsString(), "{\n  \"app\": \"Mornaly\",\n  \"saved\": 3\n}");
+
+        struct stat info {};
+        ASSERT_EQ (stat (file.getFullPathName().toRawUTF8(), &info), 0);
+        EXPECT_EQ (info.st_uid, k.ownerAfter);
+        EXPECT_EQ (info.st_gid, k.group);
+        EXPECT_EQ (info.st_mode & 07777, k.mode);
+        EXPECT_EQ (target.isSymbolicLink(), k.throughLink);
+        EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), k.throughLink ? 2 : 1);
+    }
+}
+
+TEST (Session, AFifoOrSocketWhereTheFileGoesIsLeftAsItWasAndTheSaveSaysWhy)
+{
+    // What stands there is no session, and something may be waiting on it: it is not replaced.
+    const auto document = juce::JSON::parse (R"({"app": "Mornaly"})");
+    const juce::String refusal ("In locul fisierului este un fisier special (FIFO, socket sau dispozitiv); nu a fost "
+                                "inlocuit.");
+
+    enum class Kind { fifo, socket };
+    struct Case { const char* what; Kind kind; bool throughLink; };
+    const Case cases[] {
+        { "a FIFO",               Kind::fifo,   false },
+        { "a socket",             Kind::socket, false },
+        { "a FIFO behind a link", Kind::fifo,   true },
+    };
+
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.what);
+        const auto folder = sessionsFolder().getNonexistentChildFile ("special", {}, false);
+        ASSERT_TRUE (folder.createDirectory());
+        const auto special = folder.getChildFile ("Set.mornaly");
+        const auto specialPath = special.getFullPathName();
+
+        if (k.kind == Kind::fifo)
+        {
+            ASSERT_EQ (mkfifo (specialPath.toRawUTF8(), 0644), 0);
+        }
+        else
+        {
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT ((size_t) specialPath.getNumBytesAsUTF8(), sizeof (address.sun_path));
+            std::strcpy (address.sun_path, specialPath.toRawUTF8());
+            const auto listening = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE (listening, 0);
+            EXPECT_EQ (bind (listening, reinterpret_cast<const sockaddr*> (&address), sizeof (address)), 0);
+            close (listening);
+        }
+
+        auto target = special;
+
+        if (k.throughLink)
+        {
+            target = folder.getChildFile ("Link.mornaly");
+            ASSERT_EQ (symlink ("Set.mornaly", target.getFullPathName().toRawUTF8()), 0);
+        }
+
+        juce::String error;
+        EXPECT_FALSE (Session::writeJson (target, document, &error));
+        EXPECT_EQ (error, refusal);
+
+        struct stat info {};
+        ASSERT_EQ (lstat (specialPath.toRawUTF8(), &info), 0);
+        EXPECT_TRUE (k.kind == Kind::fifo ? S_ISFIFO (info.st_mode) : S_ISSOCK (info.st_mode));
+        EXPECT_EQ (target.isSymbolicLink(), k.throughLink);
+        EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), k.throughLink ? 2 : 1);
+    }
+}
+
 TEST (Session, ASaveIntoAFolderThatTakesNoFileSaysWhy)
 {
     const auto document = juce::JSON::parse (R"({"app": "Mornaly"})");
@@ -366,15 +515,32 @@ TEST (Session, SavingThroughASymbolicLinkWritesTheFileItLeadsTo)
     EXPECT_TRUE (dangling.isSymbolicLink());
     EXPECT_EQ (fresh.loadFileAsString(), real.loadFileAsString());
 
-    // A loop of links leads nowhere: nothing is written and the links stay.
+    // A loop of links leads nowhere: nothing is written, the links stay and the save says why.
     const auto loopA = links.getChildFile ("LoopA.mornaly");
     const auto loopB = links.getChildFile ("LoopB.mornaly");
+    const auto itself = links.getChildFile ("Itself.mornaly");
     ASSERT_EQ (symlink (loopB.getFullPathName().toRawUTF8(), loopA.getFullPathName().toRawUTF8()), 0);
     ASSERT_EQ (symlink (loopA.getFullPathName().toRawUTF8(), loopB.getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ (symlink ("Itself.mornaly", itself.getFullPathName().toRawUTF8()), 0);
 
-    EXPECT_FALSE (Session::writeJson (loopA, document));
+    const struct { const char* what; juce::File target; } loops[] {
+        { "two links that lead to each other", loopA },
+        { "a link to itself",                  itself },
+        { "a loop standing for a folder",      loopB.getChildFile ("more/Set.mornaly") },
+    };
+
+    for (const auto& loop : loops)
+    {
+        SCOPED_TRACE (loop.what);
+        juce::String error;
+        EXPECT_FALSE (Session::writeJson (loop.target, document, &error));
+        EXPECT_EQ (error, "Calea contine o bucla de legaturi simbolice.");
+    }
+
     EXPECT_TRUE (loopA.isSymbolicLink());
     EXPECT_TRUE (loopB.isSymbolicLink());
+    EXPECT_TRUE (itself.isSymbolicLink());
+    EXPECT_EQ (links.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 6);
 }
 
 //======================================================================================================================

@@ -69,6 +69,7 @@ TEST (OutOfProcessPluginScanner, ReadsPluginDescriptionsOnlyFromAScanReply)
         { "another root",                  "<KNOWNPLUGINS>" + one + "</KNOWNPLUGINS>",        {} },
         { "not XML",                       "MORNALY_SCAN " + one,                             {} },
         { "empty",                         "",                                                {} },
+        { "nested deeper than a reply",    "<MORNALY_SCAN><X>" + one + "</X></MORNALY_SCAN>", {} },
     };
 
     for (const auto& c : cases)
@@ -77,6 +78,69 @@ TEST (OutOfProcessPluginScanner, ReadsPluginDescriptionsOnlyFromAScanReply)
         OutOfProcessPluginScanner::readReply (c.reply, found);
         EXPECT_EQ (namesOf (found), c.expected) << c.label;
     }
+}
+
+juce::String repeated (const juce::String& text, int times)
+{
+    return juce::String::repeatedString (text, times);
+}
+
+TEST (OutOfProcessPluginScanner, TellsAReplyFromTextTheParserWouldReadDeeperHoweverItHidesItsDepth)
+{
+    // A worker's reply as it writes it: the declaration, lines wrapped between attributes, and attribute values with
+    // every character the writer escapes. Wide is no deeper.
+    juce::XmlElement reply (OutOfProcessPluginScanner::replyTag);
+
+    for (int i = 0; i < 1000; ++i)
+    {
+        juce::PluginDescription description;
+        description.name = "Plug-in \"" + juce::String (i) + "\" <a/> </a> & 'more' \x01 "
+                             + juce::String::fromUTF8 ("\xc3\xa9");
+        description.pluginFormatName = "VST3";
+        description.fileOrIdentifier = "/plugins/" + juce::String (i) + ".vst3";
+        reply.addChildElement (description.createXml().release());
+    }
+
+    // Each of the deep ones opens 64 elements, one inside another, as the parser reads it, and shows fewer to a count
+    // that takes every "/>" or "</" for a closing.
+    const struct { const char* label; juce::String text; bool isReply; } cases[] = {
+        { "a worker's reply",                        reply.toString(),                                     true },
+        { "a reply that found nothing",              "<MORNALY_SCAN/>",                                    true },
+        { "a reply with a comment before it",        "<!-- x --><MORNALY_SCAN><PLUGIN/></MORNALY_SCAN>",   true },
+        { "text without elements",                   "MORNALY_SCAN",                                       true },
+        { "empty",                                   "",                                                   true },
+        { "what follows the root is not read",       "<MORNALY_SCAN/>" + repeated ("<a>", 64),             true },
+        { "three levels",                            "<MORNALY_SCAN><PLUGIN><a/></PLUGIN></MORNALY_SCAN>", false },
+        { "a million levels",                        repeated ("<a>", 1000000),                            false },
+        { "closings inside attribute values",        repeated ("<a x=\"/>\" y='</a>'>", 64),               false },
+        { "closings in text",                        repeated ("<a>/>", 64),                               false },
+        { "closings inside comments",                repeated ("<a><!-- </a> -->", 64),                    false },
+        { "closings inside CDATA",                   repeated ("<a><![CDATA[</a>]]>", 64),                 false },
+        { "closings inside processing instructions", repeated ("<a><?x </a>?>", 64),                       false },
+        { "an entity that swallows its closing quote", repeated ("<a x=\"&#x\"/>\">", 64),                 false },
+        { "an entity that swallows a closing",       repeated ("<a>&x</a>;", 64),                          false },
+        { "a space before the name",                 repeated ("< a>", 64),                                false },
+        { "a document type, whose entities may hold elements",
+          "<!DOCTYPE r [<!ENTITY e \"<a><a><a>\">]><r>&e;</r>",                                             false },
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (OutOfProcessPluginScanner::nestsLikeAReply (c.text), c.isReply) << c.label;
+
+        // What is refused never reaches the parser.
+        juce::OwnedArray<juce::PluginDescription> found;
+        OutOfProcessPluginScanner::readReply (c.text, found);
+
+        if (! c.isReply)
+        {
+            EXPECT_TRUE (found.isEmpty()) << c.label;
+        }
+    }
+
+    juce::OwnedArray<juce::PluginDescription> found;
+    OutOfProcessPluginScanner::readReply (reply.toString(), found);
+    EXPECT_EQ (found.size(), 1000);
 }
 
 //======================================================================================================================
@@ -236,7 +300,7 @@ TEST_F (ScannerFixture, AHungFileIsBlamedAtTheLimitInItsOneWorkerAndTheWorkerIsE
         << test::describeChildProcesses();
 }
 
-TEST_F (ScannerFixture, AWorkerWhoseMessageIsTooLongOrCutShortIsLostNotAnswered)
+TEST_F (ScannerFixture, AWorkerWhoseMessageIsTooLongCutShortOrNestedTooDeepIsLostNotAnswered)
 {
     static_assert (plugins::oversizedMessageBytes > OutOfProcessPluginScanner::maxMessageBytes);
 
@@ -248,6 +312,7 @@ TEST_F (ScannerFixture, AWorkerWhoseMessageIsTooLongOrCutShortIsLostNotAnswered)
     const struct { const char* plugin; const char* label; } cases[] = {
         { plugins::oversizedReply, "a message longer than any worker sends, sent whole" },
         { plugins::cutReply,       "a message whose rest never comes before the worker dies" },
+        { plugins::deepReply,      "a reply nested far deeper than any reply, whose parsing would overflow the stack" },
     };
 
     for (const auto& c : cases)

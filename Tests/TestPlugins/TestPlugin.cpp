@@ -161,6 +161,39 @@ void writeToApplication (uint32_t length, size_t body)
     ::close (pipe);
 }
 
+/** Writes one whole message of the framework's framing whose body is `body` to the application. */
+void writeMessageToApplication (const std::string& body)
+{
+    const auto path = pipeToApplication();
+
+    if (path.empty())
+        return;
+
+    const auto pipe = ::open (path.c_str(), O_WRONLY | O_CLOEXEC);
+
+    if (pipe < 0)
+        return;
+
+    constexpr uint32_t connectionHeader = 0x712baf04;
+    const auto length = (uint32_t) body.size();
+    std::string message (8, '\0');
+    std::memcpy (message.data(), &connectionHeader, 4);
+    std::memcpy (message.data() + 4, &length, 4);
+    message += body;
+
+    for (size_t written = 0; written < message.size();)
+    {
+        const auto count = ::write (pipe, message.data() + written, message.size() - written);
+
+        if (count <= 0)
+            break;
+
+        written += (size_t) count;
+    }
+
+    ::close (pipe);
+}
+
 //======================================================================================================================
 class TestProcessor final : public juce::AudioProcessor
 {
@@ -406,6 +439,19 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 
     if (is (plugins::oversizedReply))
         writeToApplication ((uint32_t) plugins::oversizedMessageBytes, (size_t) plugins::oversizedMessageBytes);
+
+    if (is (plugins::deepReply) && ! pipeToApplication().empty())
+    {
+        std::string reply = "<MORNALY_SCAN>";
+
+        for (int level = 0; level < plugins::deepReplyLevels; ++level)
+            reply += "<a>";
+
+        // Then silence, so that the application judges this message, never the worker's own reply after it.
+        writeMessageToApplication (reply);
+        std::this_thread::sleep_for (std::chrono::seconds (plugins::deepReplySeconds));
+        ::kill (::getpid(), SIGKILL);
+    }
 
     if (is (plugins::cutReply) && ! pipeToApplication().empty())
     {

@@ -75,6 +75,13 @@ inline constexpr int oversizedMessageBytes = 16 * 1024 * 1024;
 inline constexpr const char* cutReply = "MornalyTestCutReply";
 inline constexpr int cutReplySeconds = 100;
 
+/** Sends the application one whole message, well within the length it takes from a worker, that reads as a reply
+    whose elements nest deepReplyLevels deep, and no other: its worker dies deepReplySeconds later.
+*/
+inline constexpr const char* deepReply = "MornalyTestDeepReply";
+inline constexpr int deepReplyLevels = 1000000;
+inline constexpr int deepReplySeconds = 100;
+
 inline constexpr std::array<const char*, 5> goodPlugins { gain, sidechain, instrument, midiTransform, editor };
 inline constexpr std::array<const char*, 5> badPlugins  { crash, abort, hang, exit, broken };
 
