@@ -1,6 +1,7 @@
 #include "MainWindow.h"
 
 #include "UI/Theme.h"
+#include "UI/WindowManagerEchoes.h"
 
 namespace mornaly
 {
@@ -9,6 +10,7 @@ MainWindow::MainWindow (const juce::String& title, std::unique_ptr<juce::Compone
     : juce::DocumentWindow (title, theme::background, juce::DocumentWindow::allButtons)
 {
     setUsingNativeTitleBar (true);
+    WindowManagerEchoes::install();
     setContentOwned (content.release(), true);
     setResizable (true, false);
     setResizeLimits (minWidth, minHeight, maxSize, maxSize);

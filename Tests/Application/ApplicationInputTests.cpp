@@ -380,6 +380,57 @@ TEST (ApplicationInput, AMenuItemThatOpensADialogLeavesNoImageOfTheMenu)
 }
 
 //======================================================================================================================
+/*  The window manager answers the activation that every click asks for with a ConfigureNotify of its own, reporting
+    the window where it is; on a busy machine it comes after the click has opened a menu. The menu stays open then,
+    and a real move of the window (the title bar dragged) still closes it.
+*/
+TEST (ApplicationInput, AMenuStaysOpenWhenTheWindowManagerReportsTheWindowUnmoved)
+{
+    ASSERT_EQ (TestDisplay::start(), "");
+    const FreshConsoleLayout layout;
+    Program program ("window-manager-answer");
+    ASSERT_TRUE (program.consoleShows()) << program.app.endText() << "\n" << program.app.log();
+
+    const auto tellWindowAt = [&] (juce::Point<int> where)
+    {
+        XEvent event {};
+        event.xconfigure.type = ConfigureNotify;
+        event.xconfigure.event = event.xconfigure.window = program.window;
+        event.xconfigure.x = where.x;
+        event.xconfigure.y = where.y;
+        event.xconfigure.width = 1280;
+        event.xconfigure.height = 800;
+        ::XSendEvent (program.x.display, program.window, False, StructureNotifyMask, &event);
+        ::XFlush (program.x.display);
+    };
+
+    const struct { const char* name; juce::Point<int> moveBy; bool staysOpen; } cases[] = {
+        { "unmoved", {}, true },
+        { "moved",   { 40, 30 }, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (clickAt (program.onScreen (layout.menuButton.getCentre()), 1));
+        ASSERT_TRUE (program.waitUntil ([&] { return ! program.windowsTitled ("menu").empty(); }, 10000))
+            << "the application menu did not open";
+
+        // The window where it is, then where the case has it: only a report that moves it is a drag.
+        tellWindowAt (program.origin);
+        tellWindowAt (program.origin + c.moveBy);
+        std::this_thread::sleep_for (std::chrono::milliseconds (1000));
+        EXPECT_TRUE (keepScreenshot (program.x.screenshot(), "app-menu-after-a-window-manager-report-" + juce::String (c.name)));
+        EXPECT_EQ (! program.windowsTitled ("menu").empty(), c.staysOpen);
+
+        if (! program.windowsTitled ("menu").empty())
+            ASSERT_TRUE (pressKeys ({ "Escape" }));
+
+        ASSERT_TRUE (program.waitUntil ([&] { return program.windowsTitled ("menu").empty(); }, 5000)) << "the menu stayed";
+    }
+}
+
+//======================================================================================================================
 /*  A fader drag goes on when Ctrl is pressed half-way: the thumb, grabbed at 0 dB, follows the pointer all the way
     down, Ctrl held or not.
 */
