@@ -424,7 +424,9 @@ TEST (ApplicationInput, AMenuStaysOpenWhenTheWindowManagerReportsTheWindowUnmove
         EXPECT_EQ (! program.windowsTitled ("menu").empty(), c.staysOpen);
 
         if (! program.windowsTitled ("menu").empty())
+        {
             ASSERT_TRUE (pressKeys ({ "Escape" }));
+        }
 
         ASSERT_TRUE (program.waitUntil ([&] { return program.windowsTitled ("menu").empty(); }, 5000)) << "the menu stayed";
     }

@@ -128,10 +128,10 @@ std::string pipeToApplication()
     return {};
 }
 
-/** Writes a message header of the framework's framing (its connection header, then the body's length), followed by
-    `body` bytes of blanks out of the `length` it announces, to the application; in one write when it fits in one.
+/** Writes a message header of the framework's framing (its connection header, then the `length` it announces)
+    followed by `body` to the application; in one write when it fits in one.
 */
-void writeToApplication (uint32_t length, size_t body)
+void writeFramedToApplication (uint32_t length, const std::string& body)
 {
     const auto path = pipeToApplication();
 
@@ -144,38 +144,6 @@ void writeToApplication (uint32_t length, size_t body)
         return;
 
     constexpr uint32_t connectionHeader = 0x712baf04;
-    std::vector<char> message (8 + body, ' ');
-    std::memcpy (message.data(), &connectionHeader, 4);
-    std::memcpy (message.data() + 4, &length, 4);
-
-    for (size_t written = 0; written < message.size();)
-    {
-        const auto count = ::write (pipe, message.data() + written, message.size() - written);
-
-        if (count <= 0)
-            break;
-
-        written += (size_t) count;
-    }
-
-    ::close (pipe);
-}
-
-/** Writes one whole message of the framework's framing whose body is `body` to the application. */
-void writeMessageToApplication (const std::string& body)
-{
-    const auto path = pipeToApplication();
-
-    if (path.empty())
-        return;
-
-    const auto pipe = ::open (path.c_str(), O_WRONLY | O_CLOEXEC);
-
-    if (pipe < 0)
-        return;
-
-    constexpr uint32_t connectionHeader = 0x712baf04;
-    const auto length = (uint32_t) body.size();
     std::string message (8, '\0');
     std::memcpy (message.data(), &connectionHeader, 4);
     std::memcpy (message.data() + 4, &length, 4);
@@ -192,6 +160,18 @@ void writeMessageToApplication (const std::string& body)
     }
 
     ::close (pipe);
+}
+
+/** A header announcing `length` bytes, followed by `body` bytes of blanks. */
+void writeToApplication (uint32_t length, size_t body)
+{
+    writeFramedToApplication (length, std::string (body, ' '));
+}
+
+/** One whole message whose body is `body`. */
+void writeMessageToApplication (const std::string& body)
+{
+    writeFramedToApplication ((uint32_t) body.size(), body);
 }
 
 //======================================================================================================================
