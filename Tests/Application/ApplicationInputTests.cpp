@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "Application/RunningApp.h"
 
@@ -304,8 +305,11 @@ TEST (ApplicationInput, CtrlSThenATypedNameAndReturnSaveTheSessionUnderThatName)
 }
 
 //======================================================================================================================
-/*  A menu item that opens a dialog (the audio settings, a file chooser) leaves nothing of the menu on the screen: a
-    look taken within 300 ms of the choice shows the console where the menus were, but for the dialog itself.
+/*  A menu item that opens a dialog (the audio settings, a file chooser) leaves nothing of the menu on the screen: the
+    program paints where the menus were before it makes the dialog, and the server carries out one client's requests
+    in order, so the moment the dialog shows, the console shows where the menus were, but for the dialog itself. The
+    test looks at that moment, however long the program takes to get there, with the server held still between
+    seeing the dialog and taking the picture.
 */
 TEST (ApplicationInput, AMenuItemThatOpensADialogLeavesNoImageOfTheMenu)
 {
@@ -314,26 +318,37 @@ TEST (ApplicationInput, AMenuItemThatOpensADialogLeavesNoImageOfTheMenu)
     Program program ("menu-then-dialog");
     ASSERT_TRUE (program.consoleShows()) << program.app.endText() << "\n" << program.app.log();
 
-    const struct { const char* name; juce::StringArray keys; const char* dialog; } cases[] = {
-        { "audio-settings", { "Down", "Down" },          "Setari audio" },
-        { "open-chooser",   { "Down", "Right", "Down" }, "Deschide o sesiune" },
+    const struct { const char* name; juce::StringArray keys; size_t menuWindows; const char* dialog; } cases[] = {
+        { "audio-settings", { "Down", "Down" },          1, "Setari audio" },
+        { "open-chooser",   { "Down", "Right", "Down" }, 2, "Deschide o sesiune" },
     };
+
+    const auto windowArea = program.screenBoundsOf (program.window);
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
 
-        // The console as it is without a menu, the pointer resting away from every control.
+        // The console as it is without a menu, the pointer resting away from every control: the screen looked at until
+        // two looks in a row are the same (a loaded machine may paint the last case's dialog's area late).
         ASSERT_TRUE (xdotool ({ "mousemove", juce::String (program.origin.x + 700), juce::String (program.origin.y + 30) }));
-        std::this_thread::sleep_for (std::chrono::milliseconds (800));
-        const auto before = program.x.screenshot();
+        juce::Image before, previous;
+        const auto still = program.waitUntil ([&]
+        {
+            previous = std::exchange (before, program.x.screenshot());
+            return previous.isValid() && changedPixels (previous, before, windowArea) == 0;
+        }, 15000);
+        ASSERT_TRUE (still) << "the console kept changing: "
+                            << (keepScreenshot (before, "app-console-before-the-menu-" + juce::String (c.name))
+                                  ? "screenshot kept" : "no screenshot");
 
         ASSERT_TRUE (clickAt (program.onScreen (layout.menuButton.getCentre()), 1));
         ASSERT_TRUE (program.waitUntil ([&] { return ! program.windowsTitled ("menu").empty(); }, 10000))
             << "the application menu did not open";
-        std::this_thread::sleep_for (std::chrono::milliseconds (300));
         ASSERT_TRUE (pressKeys (c.keys));
-        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        ASSERT_TRUE (program.waitUntil ([&] { return program.windowsTitled ("menu").size() == c.menuWindows; }, 10000))
+            << "the submenu did not open";
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));   // only for the screenshot's sake
 
         // Where the menu and its open submenu are, on the window's part of the screen (the rest is the desktop's).
         juce::Rectangle<int> menus;
@@ -341,24 +356,38 @@ TEST (ApplicationInput, AMenuItemThatOpensADialogLeavesNoImageOfTheMenu)
         for (const auto w : program.windowsTitled ("menu"))
             menus = menus.isEmpty() ? program.screenBoundsOf (w) : menus.getUnion (program.screenBoundsOf (w));
 
-        menus = menus.getIntersection (program.screenBoundsOf (program.window));
+        menus = menus.getIntersection (windowArea);
         ASSERT_FALSE (menus.isEmpty());
         EXPECT_TRUE (keepScreenshot (program.x.screenshot(), "app-menu-before-it-opens-" + juce::String (c.name)));
 
         ASSERT_TRUE (pressKeys ({ "Return" }));
-        const auto chosen = juce::Time::getMillisecondCounter();
-        std::this_thread::sleep_for (std::chrono::milliseconds (150));
-        const auto after = grabArea (program.x, menus);
-        EXPECT_LE ((int) (juce::Time::getMillisecondCounter() - chosen), 300) << "the look came late";
-        EXPECT_TRUE (keepScreenshot (after, "app-where-the-menu-was-150-ms-after-opening-" + juce::String (c.name)));
 
-        std::vector<::Window> dialogs;
-        ASSERT_TRUE (program.waitUntil ([&] { return ! (dialogs = program.windowsTitled (c.dialog)).empty(); }, 20000))
-            << "no dialog";
-        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        // The dialog looked for and the area taken under one hold of the server: the picture is the screen as it was
+        // when the dialog was first seen, however late this thread came to look. The time allowed is only there so
+        // that a program that never makes the dialog ends the test.
+        juce::Image after;
+        juce::Rectangle<int> dialog;
+        const auto shown = program.app.waitWhileRunning ([&]
+        {
+            ::XGrabServer (program.x.display);
+            const auto dialogs = program.windowsTitled (c.dialog);
+
+            if (! dialogs.empty())
+            {
+                dialog = program.screenBoundsOf (dialogs.front());
+                after = grabArea (program.x, menus);
+            }
+
+            ::XUngrabServer (program.x.display);
+            ::XSync (program.x.display, False);
+            return ! dialogs.empty();
+        }, 20000, 2);
+        ASSERT_TRUE (shown) << "no dialog within 20 s of the choice";
+        ASSERT_TRUE (after.isValid());
+        EXPECT_TRUE (keepScreenshot (after, "app-where-the-menu-was-when-the-dialog-showed-" + juce::String (c.name)));
 
         // The dialog may cover part of where the menu was (with its frame); everywhere else the console shows.
-        auto dialog = program.screenBoundsOf (dialogs.front()).expanded (12);
+        dialog = dialog.expanded (12);
         dialog.setTop (dialog.getY() - 30);
         juce::RectangleList<int> uncovered (menus);
         uncovered.subtract (dialog);
