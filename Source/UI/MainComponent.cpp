@@ -8,7 +8,6 @@
 #include "AudioEngine/Recorder.h"
 #include "Banner.h"
 #include "DesktopFolder.h"
-#include "PendingWindowEvents.h"
 #include "Plugins/PluginHost.h"
 #include "Plugins/PluginManager.h"
 #include "Theme.h"
@@ -396,9 +395,9 @@ void MainComponent::timerCallback()
             showMessage (error, true);
     }
 
-    // A notice shown before the window was first painted (a start-up notice on a slow start) has not been seen yet:
-    // its time starts with the first paint.
-    if (! paintedOnce)
+    // A notice raised before the window was painted on the screen (a start-up notice on a slow start, or while the
+    // window manager has yet to map the window) has not been seen: its time starts once it can be.
+    if (! hasBeenSeen())
         notice.time = clock();
     else if (notice.expire (clock()))
         repaintBottomRow();
@@ -422,9 +421,33 @@ void MainComponent::afterPendingPaint (std::function<void()> action)
     });
 }
 
+bool MainComponent::hasBeenSeen()
+{
+    // JUCE paints a new window at once, mapped or not, and what it draws into an unmapped window is lost: only a paint
+    // that follows the window's arrival on the screen shows the notice.
+    if (! seenOnScreen)
+    {
+        if (paintsWhenOnScreen < 0)
+        {
+            // The row is painted again so that a paint surely follows, whether or not the exposure's came first.
+            if (windowOnScreen())
+            {
+                paintsWhenOnScreen = paints;
+                repaintBottomRow();
+            }
+        }
+        else
+        {
+            seenOnScreen = paints > paintsWhenOnScreen;
+        }
+    }
+
+    return seenOnScreen;
+}
+
 void MainComponent::paint (juce::Graphics& g)
 {
-    paintedOnce = true;
+    ++paints;
     g.fillAll (theme::background);
 
     if (! routingView.isVisible())

@@ -6,6 +6,7 @@
 #include "ChannelStrip.h"
 #include "IconButton.h"
 #include "OnScreenKeyboard.h"
+#include "PendingWindowEvents.h"
 #include "PillButton.h"
 #include "RoutingView.h"
 #include "StatusLine.h"
@@ -125,13 +126,21 @@ public:
     juce::Component::SafePointer<juce::Component> audioSettingsWindow;   // while it is open
     juce::String statusText;
     Notice notice;
-    bool paintedOnce = false;
+    int paints = 0;                          // paint() calls so far
+    int paintsWhenOnScreen = -1;             // paints counted when the window was first seen on the screen
+    bool seenOnScreen = false;               // painted since the window is on the screen
     juce::String lastEngineError;
     bool midiLearnActive = false;
     bool recordingActive = false;
 
     /** The millisecond counter the notices run on; replaced by tests. */
     std::function<juce::uint32()> clock = [] { return juce::Time::getMillisecondCounter(); };
+
+    /** Whether the window is on the screen (mapped by the window manager); replaced by tests. */
+    std::function<bool()> windowOnScreen = [this] { return PendingWindowEvents::isOnScreen (*this); };
+
+    /** Whether the window has been painted on the screen, so that a notice in it can have been seen. */
+    bool hasBeenSeen();
 
     /** While the component shows, the display frames of its window drive every SharedTimer. */
     juce::SharedResourcePointer<SharedTimer::Clock> timerClock;

@@ -95,4 +95,24 @@ void PendingWindowEvents::paintNow (juce::Component& window)
    #endif
 }
 
+bool PendingWindowEvents::isOnScreen (juce::Component& component)
+{
+   #if JUCE_LINUX || JUCE_BSD
+    auto* display = displayOfJuce();
+    auto* peer = component.getPeer();
+
+    if (display == nullptr || peer == nullptr)
+        return false;
+
+    // JUCE asks for the window to be mapped when it is made visible, but a window manager maps it in its own time,
+    // after it has made its frame: until then the window's pictures go nowhere.
+    XWindowAttributes attributes {};
+    const juce::XWindowSystemUtilities::ScopedXLock lock;
+    return juce::X11Symbols::getInstance()->xGetWindowAttributes (display, (::Window) peer->getNativeHandle(), &attributes)
+        && attributes.map_state == IsViewable;
+   #else
+    return component.isShowing();
+   #endif
+}
+
 } // namespace mornaly

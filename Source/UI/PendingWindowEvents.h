@@ -37,6 +37,9 @@ public:
     */
     static void paintNow (juce::Component& window);
 
+    /** Whether the window that holds `component` is on the screen: mapped, and its window manager's frame with it. */
+    static bool isOnScreen (juce::Component& component);
+
 private:
     juce::VBlankAttachment frames;
 

@@ -141,9 +141,21 @@ namespace
                 && waitUntil ([&]
                    {
                        origin = x.originOf (window);
-                       const auto shot = x.screenshot();
-                       return pixelsLike (shot, origin, { 0, 0, 1280, 800 }, juce::Colour (0xff2f3136), 4) > 6000;
+                       consoleShot = x.screenshot();
+                       return pixelsLike (consoleShot, origin, { 0, 0, 1280, 800 }, juce::Colour (0xff2f3136), 4) > 6000;
                    }, 30000);
+        }
+
+        /** The notice of the start in this colour, from the screenshot that first showed the console on: a start-up
+            notice is painted with the console and shows for its time from there, which on a busy machine may pass
+            before a later screenshot is taken.
+        */
+        juce::Image startNotice (juce::Colour colour)
+        {
+            if (consoleShot.isValid() && noticePixels (consoleShot, colour) > 30)
+                return consoleShot;
+
+            return waitForScreen ([&] (const juce::Image& s) { return noticePixels (s, colour) > 30; });
         }
 
         /** Waits until the screen shows what `seen` looks for, and returns that screenshot. */
@@ -175,6 +187,7 @@ namespace
         XConnection x;
         ::Window window = 0;
         juce::Point<int> origin;
+        juce::Image consoleShot;   // the screenshot in which consoleShows() saw the console
         std::vector<pid_t> seenChildren;
     };
 
@@ -367,7 +380,7 @@ TEST (JackApplication, AStartThatCrashedWhileReopeningIsFollowedByAnEmptyStartAn
     {
         AppRun run (home);
         ASSERT_TRUE (run.consoleShows()) << run.app.log();
-        const auto shot = run.waitForScreen ([&] (const juce::Image& s) { return run.noticePixels (s, errorColour) > 30; });
+        const auto shot = run.startNotice (errorColour);
         ASSERT_TRUE (shot.isValid()) << run.app.log();
         EXPECT_TRUE (keepScreenshot (shot, "app-guard-after-crash"));
         EXPECT_FALSE (guard.exists());
@@ -387,8 +400,7 @@ TEST (JackApplication, AStartThatCrashedWhileReopeningIsFollowedByAnEmptyStartAn
     {
         AppRun run (home);
         ASSERT_TRUE (run.consoleShows()) << run.app.log();
-        EXPECT_TRUE (run.waitForScreen ([&] (const juce::Image& s) { return run.noticePixels (s, errorColour) > 30; })
-                         .isValid());
+        EXPECT_TRUE (run.startNotice (errorColour).isValid()) << run.app.log();
         run.closeCleanly();
     }
 
@@ -398,7 +410,7 @@ TEST (JackApplication, AStartThatCrashedWhileReopeningIsFollowedByAnEmptyStartAn
     {
         AppRun run (home);
         ASSERT_TRUE (run.consoleShows()) << run.app.log();
-        const auto shot = run.waitForScreen ([&] (const juce::Image& s) { return run.noticePixels (s, errorColour) > 30; });
+        const auto shot = run.startNotice (errorColour);
         ASSERT_TRUE (shot.isValid()) << run.app.log();
         EXPECT_TRUE (keepScreenshot (shot, "app-session-again"));
         EXPECT_FALSE (guard.exists());

@@ -135,20 +135,34 @@ TEST (MainComponent, DeviceErrorIsShownOnceWhenItAppears)
     EXPECT_TRUE (s.main->notice.text.isEmpty());
 }
 
-TEST (MainComponent, ANoticeShownBeforeTheFirstPaintStartsItsTimeThere)
+TEST (MainComponent, ANoticeRaisedBeforeTheWindowIsOnTheScreenStartsItsTimeWithTheFirstPaintThere)
 {
-    // A start-up notice on a slow start: raised, then seconds pass before the window shows.
+    // A start-up notice on a slow start: raised, then seconds pass before the window is painted; JUCE paints it before
+    // the window manager has mapped it, and more seconds pass before the window shows.
+    const juce::String text ("Ultima sesiune nu s-a incarcat.");
     Surface s (false);
     auto& main = *s.main;
-    main.showMessage ("Ultima sesiune nu s-a incarcat.", true);
+    main.showMessage (text, true);
     s.now += 20000;
     main.timerCallback();
-    EXPECT_EQ (main.notice.text, "Ultima sesiune nu s-a incarcat.");
+    EXPECT_EQ (main.notice.text, text);
+
+    main.createComponentSnapshot (main.getLocalBounds());
+    s.now += 20000;
+    main.timerCallback();
+    EXPECT_EQ (main.notice.text, text);
+
+    // Mapped: the pictures painted before went nowhere, and the time starts with the next paint.
+    s.onScreen = true;
+    main.timerCallback();
+    s.now += 20000;
+    main.timerCallback();
+    EXPECT_EQ (main.notice.text, text);
 
     main.createComponentSnapshot (main.getLocalBounds());
     s.now += Notice::noticeDuration;
     main.timerCallback();
-    EXPECT_EQ (main.notice.text, "Ultima sesiune nu s-a incarcat.");
+    EXPECT_EQ (main.notice.text, text);
     s.now += 1;
     main.timerCallback();
     EXPECT_TRUE (main.notice.text.isEmpty());

@@ -15,8 +15,8 @@ namespace mornaly::test
 /*  A console as the application builds it, with its main component on the private X server. */
 struct Surface
 {
-    /** `painted`: as a window on screen, painted once (notices age only once they can have been seen). */
-    explicit Surface (bool painted = true)
+    /** `shown`: as a window on the screen, painted once (notices age only once they can have been seen). */
+    explicit Surface (bool shown = true)
     {
         const auto error = TestDisplay::start();
         EXPECT_TRUE (error.isEmpty()) << error;
@@ -24,10 +24,19 @@ struct Surface
                                                 console.learn, console.recorder, console.session, juce::String(),
                                                 juce::File());
         main->clock = [this] { return now; };
+        main->windowOnScreen = [this] { return onScreen; };
         pumpMessagesFor (50);   // the empty start's mixer change reaches the strips
 
-        if (painted)
-            main->createComponentSnapshot (main->getLocalBounds());
+        if (shown)
+            show();
+    }
+
+    /** As the window manager maps the window: a tick sees it on the screen, and the main component paints. */
+    void show()
+    {
+        onScreen = true;
+        main->timerCallback();
+        main->createComponentSnapshot (main->getLocalBounds());
     }
 
     ~Surface()
@@ -37,6 +46,7 @@ struct Surface
 
     Console console;
     juce::uint32 now = 1000;
+    bool onScreen = false;
     std::unique_ptr<MainComponent> main;
 };
 
