@@ -126,6 +126,32 @@ namespace
         return status == Success && type == XA_WINDOW && count == 1;
     }
 
+    /** Whether a window mapped now is put on the screen by the window manager within `timeoutMs`; the window is gone
+        again when this returns.
+    */
+    bool windowGetsMapped (::Display* display, int timeoutMs)
+    {
+        const auto window = ::XCreateSimpleWindow (display, DefaultRootWindow (display), 0, 0, 16, 16, 0, 0, 0);
+        ::XMapWindow (display, window);
+        ::XSync (display, False);
+
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        bool mapped = false;
+
+        while (! mapped && (int) (end - juce::Time::getMillisecondCounter()) > 0)
+        {
+            XWindowAttributes attributes {};
+            mapped = ::XGetWindowAttributes (display, window, &attributes) && attributes.map_state == IsViewable;
+
+            if (! mapped)
+                ::usleep (5000);
+        }
+
+        ::XDestroyWindow (display, window);
+        ::XSync (display, False);
+        return mapped;
+    }
+
     /*  Desktop settings as a settings daemon announces them (the XSETTINGS protocol): a scale of 1 and a theme name.
         Without them JUCE runs gsettings from whichever thread first asks for a display's scale or whether the theme is
         dark (the message thread of every JUCE plug-in among them) and reads its output until the pipe closes. The
@@ -277,6 +303,19 @@ juce::String TestDisplay::start()
             s.windowManager = -1;
 
         return s.error = "openbox did not start on display " + name + ": " + failure + "\n" + log.loadFileAsString();
+    }
+
+    // Openbox announces itself before it handles what other programs ask of it, and a window whose mapping it is asked
+    // for in between is never put on the screen: a test's first window stayed unmapped, and its clicks went to the
+    // desktop. A window of our own is mapped again until one comes on the screen.
+    while (! windowGetsMapped (display, 500))
+    {
+        if ((int) (end - juce::Time::getMillisecondCounter()) <= 0)
+        {
+            ::XCloseDisplay (display);
+            return s.error = "openbox on display " + name + " put no window on the screen within "
+                             + juce::String (startTimeoutMs / 1000) + " s\n" + log.loadFileAsString();
+        }
     }
 
     s.settingsOwner = display;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/MessageLoop.h"
+#include "UI/PendingWindowEvents.h"
 
 /*  Real input and real screenshots on the test's private X server (TestDisplay): xdotool moves the pointer and clicks,
     ImageMagick's import grabs the whole screen, so that popup menus, which are windows of their own, are in the picture.
@@ -49,16 +50,25 @@ inline bool clickAtScreen (juce::Point<int> where, int button = 1)
     return moveToScreen (where) && runTool ({ "xdotool", "click", juce::String (button) });
 }
 
-/** Clicks at the centre of a component that is showing on the screen. */
-inline bool clickOn (juce::Component& component, int button = 1)
-{
-    return clickAtScreen (component.getScreenBounds().getCentre(), button);
-}
-
 /** Pumps the message loop until `done` or the time is up. */
 inline bool waitFor (const std::function<bool()>& done, int timeoutMs = 10000)
 {
     return pumpMessagesUntil (done, timeoutMs);
+}
+
+/** Clicks at the centre of a component that is showing, once the window manager has mapped its window: JUCE counts a
+    window as showing from its own request to map it, and a click that comes before the window manager has done it
+    lands on the desktop beneath.
+*/
+inline bool clickOn (juce::Component& component, int button = 1)
+{
+    if (! waitFor ([&] { return PendingWindowEvents::isOnScreen (component); }))
+    {
+        ADD_FAILURE() << "the window is not on the screen";
+        return false;
+    }
+
+    return clickAtScreen (component.getScreenBounds().getCentre(), button);
 }
 
 /** The popup menu window that is open, or null: popups show as modal components; an open submenu comes first. */
