@@ -90,18 +90,30 @@ struct Program
         return app.waitWhileRunning (done, timeoutMs);
     }
 
-    /** The window at its size with the console painted in it. */
+    /** The window at its size with the console painted in it. When it does not come, `notShown` says which part of
+        it did not, and the screen is kept as "console-not-shown-<home folder's name>".
+    */
     bool consoleShows()
     {
-        return waitUntil ([&] { return (window = x.findWindowOf (app.pid)) != 0; }, 120000)
-            && waitUntil ([&] { return x.sizeOf (window) == juce::Rectangle<int> (1280, 800); }, 20000)
-            && waitUntil ([&]
-               {
-                   origin = x.originOf (window);
-                   const auto shot = x.screenshot();
-                   const auto bottomRow = shot.getPixelAt (origin.x + 640, origin.y + 790);
-                   return bottomRow == theme::topBar;
-               }, 30000);
+        juce::Colour bottomRow;
+
+        if (! waitUntil ([&] { return (window = x.findWindowOf (app.pid)) != 0; }, 120000))
+            notShown = "the program showed no window";
+        else if (! waitUntil ([&] { return x.sizeOf (window) == juce::Rectangle<int> (1280, 800); }, 20000))
+            notShown = "the window is " + x.sizeOf (window).toString() + ", not 0 0 1280 800";
+        else if (! waitUntil ([&]
+                 {
+                     origin = x.originOf (window);
+                     bottomRow = x.screenshot().getPixelAt (origin.x + 640, origin.y + 790);
+                     return bottomRow == theme::topBar;
+                 }, 30000))
+            notShown = "the bottom row at (640, 790) of the window at " + origin.toString() + " is "
+                     + bottomRow.toDisplayString (true) + ", not the status line's colour";
+        else
+            return true;
+
+        keepScreenshot (x.screenshot(), "console-not-shown-" + app.home.getFileName());
+        return false;
     }
 
     /** The program's windows of a kind: "menu" for popup menus, "tooltip", or a dialog's title. */
@@ -125,6 +137,7 @@ struct Program
     XConnection x;
     ::Window window = 0;
     juce::Point<int> origin;
+    juce::String notShown;      // why consoleShows() gave up
 };
 
 /** One area of the screen, quickly: a whole screenshot takes a few hundred milliseconds in a sanitized build. */
@@ -190,7 +203,7 @@ TEST (ApplicationInput, EveryPopupClickAfterAFreshStartOpensItsMenuAtThePointer)
     ASSERT_EQ (TestDisplay::start(), "");
     const FreshConsoleLayout layout;
     Program program ("popup-clicks");
-    ASSERT_TRUE (program.consoleShows()) << program.app.endText() << "\n" << program.app.log();
+    ASSERT_TRUE (program.consoleShows()) << program.notShown << "\n" << program.app.endText() << "\n" << program.app.log();
 
     const auto at = [] (juce::Rectangle<int> r, float height) { return r.getRelativePoint (0.5f, height); };
 
@@ -253,7 +266,7 @@ TEST (ApplicationInput, CtrlSThenATypedNameAndReturnSaveTheSessionUnderThatName)
 {
     ASSERT_EQ (TestDisplay::start(), "");
     Program program ("save-typed");
-    ASSERT_TRUE (program.consoleShows()) << program.app.endText() << "\n" << program.app.log();
+    ASSERT_TRUE (program.consoleShows()) << program.notShown << "\n" << program.app.endText() << "\n" << program.app.log();
 
     ASSERT_TRUE (xdotool ({ "mousemove", juce::String (program.origin.x + 700), juce::String (program.origin.y + 30) }));
     std::this_thread::sleep_for (std::chrono::milliseconds (800));
@@ -316,7 +329,7 @@ TEST (ApplicationInput, AMenuItemThatOpensADialogLeavesNoImageOfTheMenu)
     ASSERT_EQ (TestDisplay::start(), "");
     const FreshConsoleLayout layout;
     Program program ("menu-then-dialog");
-    ASSERT_TRUE (program.consoleShows()) << program.app.endText() << "\n" << program.app.log();
+    ASSERT_TRUE (program.consoleShows()) << program.notShown << "\n" << program.app.endText() << "\n" << program.app.log();
 
     const struct { const char* name; juce::StringArray keys; size_t menuWindows; const char* dialog; } cases[] = {
         { "audio-settings", { "Down", "Down" },          1, "Setari audio" },
@@ -418,7 +431,7 @@ TEST (ApplicationInput, AMenuStaysOpenWhenTheWindowManagerReportsTheWindowUnmove
     ASSERT_EQ (TestDisplay::start(), "");
     const FreshConsoleLayout layout;
     Program program ("window-manager-answer");
-    ASSERT_TRUE (program.consoleShows()) << program.app.endText() << "\n" << program.app.log();
+    ASSERT_TRUE (program.consoleShows()) << program.notShown << "\n" << program.app.endText() << "\n" << program.app.log();
 
     const auto tellWindowAt = [&] (juce::Point<int> where)
     {
@@ -470,7 +483,7 @@ TEST (ApplicationInput, AFaderDraggedWithCtrlPressedHalfWayKeepsMoving)
     ASSERT_EQ (TestDisplay::start(), "");
     const FreshConsoleLayout layout;
     Program program ("fader-ctrl-drag");
-    ASSERT_TRUE (program.consoleShows()) << program.app.endText() << "\n" << program.app.log();
+    ASSERT_TRUE (program.consoleShows()) << program.notShown << "\n" << program.app.endText() << "\n" << program.app.log();
 
     // The thumb's cap is the only thing drawn in the text colour in this column of the fader, below its readout.
     const auto capColumn = layout.fader.getX() + 26;
@@ -526,7 +539,7 @@ TEST (ApplicationInput, TooltipsDoNotStayBesideOpenMenusNorAfterThePointerLeft)
     ASSERT_EQ (TestDisplay::start(), "");
     const FreshConsoleLayout layout;
     Program program ("tooltips");
-    ASSERT_TRUE (program.consoleShows()) << program.app.endText() << "\n" << program.app.log();
+    ASSERT_TRUE (program.consoleShows()) << program.notShown << "\n" << program.app.endText() << "\n" << program.app.log();
 
     const auto window = program.screenBoundsOf (program.window);
 

@@ -6,6 +6,9 @@
 
 #include "Application/RunningApp.h"
 
+#include <algorithm>
+#include <optional>
+
 /*  The audio settings dialog of the real program on this build's JACK test server, driven by real input on the private
     display: the application menu opened from its button in the top bar, the dialog chosen from it by keyboard, the
     device type chosen in the framework's selector, the dialog closed with Escape.
@@ -26,19 +29,37 @@ std::pair<juce::String, juce::String> savedDevice (const juce::File& file)
     return { xml->getStringAttribute ("deviceType"), xml->getStringAttribute ("audioOutputDeviceName") };
 }
 
-/** The JACK ports of the server that CTest names in JACK_DEFAULT_SERVER. */
-juce::StringArray jackPorts()
+/** The JACK ports of the server that CTest names in JACK_DEFAULT_SERVER; none when jack_lsp failed, as its client
+    may when the server is slow to answer on a busy machine.
+*/
+std::optional<juce::StringArray> jackPorts()
 {
-    return juce::StringArray::fromLines (runInputTool ({ "jack_lsp" }).trim());
+    bool listed = false;
+    const auto text = runInputTool ({ "jack_lsp" }, &listed);
+
+    if (! listed)
+        return std::nullopt;
+
+    return juce::StringArray::fromLines (text.trim());
 }
 
-bool hasPortsOf (const juce::StringArray& ports, const juce::String& client)
+/** True when jack_lsp answered and the program's JACK client has ports (or, with present false, has none). */
+bool programHasJackPorts (bool present = true)
 {
-    for (const auto& port : ports)
-        if (port.startsWith (client + ":"))
-            return true;
+    const auto ports = jackPorts();
 
-    return false;
+    if (! ports.has_value())
+        return false;
+
+    const auto found = std::any_of (ports->begin(), ports->end(),
+                                    [] (const juce::String& port) { return port.startsWith ("JUCEJack:"); });
+    return found == present;
+}
+
+juce::String describePorts()
+{
+    const auto ports = jackPorts();
+    return ports.has_value() ? ports->joinIntoString (" ") : juce::String ("(jack_lsp failed)");
 }
 
 TEST (JackAudioSettings, TheDialogOfTheRealProgramSwitchesToTheJackDeviceAndSavesItsChoice)
@@ -53,14 +74,10 @@ TEST (JackAudioSettings, TheDialogOfTheRealProgramSwitchesToTheJackDeviceAndSave
     ASSERT_GT (app.pid, 0);
     const auto deviceFile = app.appData().getChildFile ("AudioDevice.xml");
 
+    // True once the condition has been seen to hold: one that only held for a moment is not asked again.
     const auto waitUntil = [&] (const std::function<bool()>& done, int timeoutMs)
     {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-        while (! done() && juce::Time::getMillisecondCounter() < end && ! app.waitForExit (0))
-            std::this_thread::sleep_for (std::chrono::milliseconds (50));
-
-        return done();
+        return app.waitWhileRunning (done, timeoutMs, 50);
     };
 
     const auto windowTitled = [&] (const juce::String& title) -> ::Window
@@ -77,7 +94,7 @@ TEST (JackAudioSettings, TheDialogOfTheRealProgramSwitchesToTheJackDeviceAndSave
     ASSERT_TRUE (waitUntil ([&] { return x.sizeOf (main) == juce::Rectangle<int> (1280, 800); }, 20000));
 
     // On a fresh start the only type with devices is JACK's: the program opens its device.
-    ASSERT_TRUE (waitUntil ([&] { return hasPortsOf (jackPorts(), "JUCEJack"); }, 30000)) << jackPorts().joinIntoString (" ");
+    ASSERT_TRUE (waitUntil ([&] { return programHasJackPorts(); }, 30000)) << describePorts();
 
     // The window is mapped before its content first paints: wait for the console to show.
     ASSERT_TRUE (waitUntil ([&]
@@ -134,14 +151,14 @@ TEST (JackAudioSettings, TheDialogOfTheRealProgramSwitchesToTheJackDeviceAndSave
     ASSERT_TRUE (choose ("Up")) << "the device type list did not open; " << app.endText() << "\n" << app.log();
     ASSERT_TRUE (waitUntil ([&] { return savedDevice (deviceFile).first == "ALSA"; }, 30000))
         << deviceFile.loadFileAsString();
-    EXPECT_TRUE (waitUntil ([&] { return ! hasPortsOf (jackPorts(), "JUCEJack"); }, 30000))
+    EXPECT_TRUE (waitUntil ([&] { return programHasJackPorts (false); }, 30000))
         << "the JACK device stayed open";
     std::this_thread::sleep_for (std::chrono::milliseconds (300));
     keepScreenshot (x.screenshot(), "audio-settings-real-binary-alsa");
 
     ASSERT_TRUE (choose ("Down")) << "the device type list did not open; " << app.endText() << "\n" << app.log();
-    ASSERT_TRUE (waitUntil ([&] { return hasPortsOf (jackPorts(), "JUCEJack"); }, 30000))
-        << "choosing JACK did not open its device: " << jackPorts().joinIntoString (" ");
+    ASSERT_TRUE (waitUntil ([&] { return programHasJackPorts(); }, 30000))
+        << "choosing JACK did not open its device: " << describePorts();
     std::this_thread::sleep_for (std::chrono::milliseconds (300));
     EXPECT_TRUE (keepScreenshot (x.screenshot(), "audio-settings-real-binary-jack-chosen"));
 
@@ -159,7 +176,15 @@ TEST (JackAudioSettings, TheDialogOfTheRealProgramSwitchesToTheJackDeviceAndSave
     ASSERT_TRUE (app.endsWithin (60000)) << app.log();
     EXPECT_TRUE (WIFEXITED (app.status)) << "ended by signal " << WTERMSIG (app.status);
     EXPECT_EQ (WEXITSTATUS (app.status), 0) << app.log();
-    EXPECT_TRUE (waitUntil ([&] { return ! hasPortsOf (jackPorts(), "JUCEJack"); }, 20000));
+
+    // The server takes an ended client's ports away in its own time.
+    bool portsGone = false;
+
+    for (const auto end = juce::Time::getMillisecondCounter() + 20000u;
+         ! (portsGone = programHasJackPorts (false)) && juce::Time::getMillisecondCounter() < end;)
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+
+    EXPECT_TRUE (portsGone) << describePorts();
 }
 
 } // namespace
