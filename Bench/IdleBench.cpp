@@ -36,7 +36,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,8 +44,7 @@
 
 #include <sys/prctl.h>
 
-#include <X11/Xlib.h>   // after every other header: its macros collide with the framework's names
-#include <X11/Xatom.h>
+#include "Support/XConnection.h"   // after every other header: Xlib's macros collide with the framework's names
 
 namespace
 {
@@ -354,58 +352,11 @@ int showEmptyWindow()
     return 0;
 }
 
-/** The size on screen of the viewable top-level window that a process owns (by its _NET_WM_PID); empty while it has
-    none.
-*/
-juce::Rectangle<int> windowSizeOf (pid_t pid)
+/** The size on screen of the viewable top-level window that a process owns; empty while it has none. */
+juce::Rectangle<int> windowSizeOf (test::XConnection& x, pid_t pid)
 {
-    auto* display = ::XOpenDisplay (nullptr);
-
-    if (display == nullptr)
-        return {};
-
-    // Windows come and go while the tree is walked: a request about one that has just gone only fails.
-    const auto previousHandler = ::XSetErrorHandler ([] (::Display*, XErrorEvent*) { return 0; });
-    const auto pidAtom = ::XInternAtom (display, "_NET_WM_PID", False);
-    juce::Rectangle<int> size;
-
-    std::function<void (::Window)> visit = [&] (::Window window)
-    {
-        ::Atom type = None;
-        int format = 0;
-        unsigned long count = 0, remaining = 0;
-        unsigned char* data = nullptr;
-
-        if (::XGetWindowProperty (display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                                  &remaining, &data) == Success && data != nullptr && count == 1
-            && (pid_t) *reinterpret_cast<unsigned long*> (data) == pid)
-        {
-            XWindowAttributes attributes {};
-
-            if (::XGetWindowAttributes (display, window, &attributes) && attributes.map_state == IsViewable)
-                size = { attributes.width, attributes.height };
-        }
-
-        if (data != nullptr)
-            ::XFree (data);
-
-        ::Window root = 0, parent = 0, *children = nullptr;
-        unsigned numChildren = 0;
-
-        if (! size.isEmpty() || ! ::XQueryTree (display, window, &root, &parent, &children, &numChildren))
-            return;
-
-        for (unsigned i = 0; i < numChildren && size.isEmpty(); ++i)
-            visit (children[i]);
-
-        if (children != nullptr)
-            ::XFree (children);
-    };
-
-    visit (DefaultRootWindow (display));
-    ::XSetErrorHandler (previousHandler);
-    ::XCloseDisplay (display);
-    return size;
+    const auto window = x.display != nullptr ? x.findWindowOf (pid) : 0;
+    return window != 0 ? x.sizeOf (window) : juce::Rectangle<int>();
 }
 
 /** Runs this program as an empty window and measures it like the console, once its window is on screen at the
@@ -424,11 +375,13 @@ bool measureFloor (const juce::File& home, double seconds)
         return false;
     };
 
+    test::XConnection x;
+
     const auto run = [&]
     {
         const auto startTime = std::chrono::steady_clock::now();
 
-        while (windowSizeOf (window).isEmpty())
+        while (windowSizeOf (x, window).isEmpty())
         {
             if (! isRunning (window))
                 return failed ("the empty window's program ended");
@@ -447,7 +400,7 @@ bool measureFloor (const juce::File& home, double seconds)
 
         const auto checkSize = [&]
         {
-            const auto size = windowSizeOf (window);
+            const auto size = windowSizeOf (x, window);
 
             if (size == expected)
                 return true;

@@ -174,15 +174,11 @@ int main (int argc, char** argv)
     int status = 0;
 
     {
-        test::FakeDeviceSpec spec;
+        auto spec = test::FakeDeviceSpec::withBlocks (rate, blockSize);
         spec.inputNames.clear();
 
         for (int c = 0; c < numChannels; ++c)
             spec.inputNames.add ("In " + juce::String (c + 1));
-
-        spec.sampleRates = { rate };
-        spec.bufferSizes = { blockSize };
-        spec.defaultBufferSize = blockSize;
 
         AudioEngine engine;
         engine.deviceManager.addAudioDeviceType (std::make_unique<test::FakeAudioDeviceType> (spec));

@@ -149,16 +149,16 @@ juce::String OutOfProcessPluginScanner::makeRequest (const juce::String& formatN
     return formatName + "\n" + fileOrIdentifier;
 }
 
-void OutOfProcessPluginScanner::readReply (const juce::String& replyText,
+bool OutOfProcessPluginScanner::readReply (const juce::String& replyText,
                                            juce::OwnedArray<juce::PluginDescription>& result)
 {
     if (! nestsLikeAReply (replyText))
-        return;
+        return false;
 
     const auto xml = juce::parseXML (replyText);
 
     if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (replyTag))
-        return;
+        return true;
 
     for (auto* child : xml->getChildIterator())
     {
@@ -167,6 +167,8 @@ void OutOfProcessPluginScanner::readReply (const juce::String& replyText,
         if (loadDescription (*child, description))
             result.add (new juce::PluginDescription (description));
     }
+
+    return true;
 }
 
 namespace
@@ -482,11 +484,8 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
                 return false;
 
             case Outcome::reply:
-                if (nestsLikeAReply (replyText))
-                {
-                    readReply (replyText, result);
+                if (readReply (replyText, result))
                     return true;
-                }
 
                 // No worker of ours sends such a message, and parsing it could take the application down: the worker
                 // is lost, as one whose connection broke.

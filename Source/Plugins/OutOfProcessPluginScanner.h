@@ -68,10 +68,11 @@ public:
     /** The request text: the format name, a newline and the file or identifier. */
     static juce::String makeRequest (const juce::String& formatName, const juce::String& fileOrIdentifier);
 
-    /** Appends every plug-in description of a reply to `result`; a reply that is not XML, has another root element or
-        nests deeper than a reply gives nothing, and children that are no plug-in description are skipped.
+    /** Appends every plug-in description of a reply to `result`; a reply that is not XML or has another root element
+        gives nothing, and children that are no plug-in description are skipped. False, giving nothing, for text that
+        nests deeper than a reply (nestsLikeAReply), which is never parsed.
     */
-    static void readReply (const juce::String& replyText, juce::OwnedArray<juce::PluginDescription>& result);
+    static bool readReply (const juce::String& replyText, juce::OwnedArray<juce::PluginDescription>& result);
 
     /** False when the framework's XML parser could go deeper than maxReplyDepth elements reading the text; read
         without parsing it, in time linear in its length.

@@ -412,16 +412,12 @@ std::map<SlotId, juce::MemoryBlock> PluginHost::captureStates (const std::vector
     }
 
     // One wait for all: the audio thread's next blocks carry the edits to every plug-in it runs. A device that still
-    // runs when the wait ends without them (it stalls) keeps its plug-ins to itself.
-    const auto callbacksBefore = (uint32_t) engine.callbackCount.load();
-
-    if (anyRunnable)
-        engine.waitForTwoCallbacks (stateHandshakeLimitMs);
-
+    // runs when the wait ends without them (it stalls) keeps its plug-ins to itself. When every plug-in is bypassed,
+    // none is the audio thread's and nothing is waited for.
     using Handshake = PluginInsert::Handshake;
-    const auto handshake = (uint32_t) engine.callbackCount.load() - callbacksBefore >= 2 ? Handshake::twoCallbacks
-                         : engine.deviceRunning.load()                                    ? Handshake::unfinished
-                                                                                          : Handshake::noDevice;
+    const auto handshake = anyRunnable && engine.waitForTwoCallbacks (stateHandshakeLimitMs) ? Handshake::twoCallbacks
+                         : engine.deviceRunning.load()                                      ? Handshake::unfinished
+                                                                                            : Handshake::noDevice;
     std::map<SlotId, juce::MemoryBlock> states;
 
     for (const auto& capture : captures)

@@ -15,11 +15,11 @@
 #include <functional>
 #include <utility>
 
-#include "Application/RunningApp.h"
+#include "Application/Program.h"   // after every other header, as Xlib's are
 
 /*  The real program driven as a user drives it, on the private display with no audio device: popup clicks on the
     strip's controls, the save chooser typed into, menus that open dialogs, and a fader dragged while Ctrl goes down.
-    Every step is judged on screenshots of the whole screen, kept in the build folder's screens/.
+    Every step is judged on screenshots of the whole screen, kept in build/screens/.
 */
 namespace mornaly::test
 {
@@ -62,136 +62,11 @@ struct FreshConsoleLayout
     int thumbAtUnity = 0;       // the window's y of the fader's thumb at 0 dB
 };
 
-/** The program on the private display with a fresh home folder of its own, and what a test needs to drive it. */
-struct Program
-{
-    explicit Program (const juce::String& name)
-        : app ([&]
-          {
-              const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (name);
-              home.deleteRecursively();
-              return home;
-          }())
-    {
-    }
-
-    ~Program()
-    {
-        if (window != 0 && ! app.waitForExit (0))
-        {
-            x.requestClose (window);
-            app.endsWithin (30000);
-        }
-    }
-
-    /** Waits for a condition while the program runs; false when the time is up or the program ended. */
-    bool waitUntil (const std::function<bool()>& done, int timeoutMs = 30000)
-    {
-        return app.waitWhileRunning (done, timeoutMs);
-    }
-
-    /** The window at its size with the console painted in it. When it does not come, `notShown` says which part of
-        it did not, and the screen is kept as "console-not-shown-<home folder's name>".
-    */
-    bool consoleShows()
-    {
-        juce::Colour bottomRow;
-
-        if (! waitUntil ([&] { return (window = x.findWindowOf (app.pid)) != 0; }, 120000))
-            notShown = "the program showed no window";
-        else if (! waitUntil ([&] { return x.sizeOf (window) == juce::Rectangle<int> (1280, 800); }, 20000))
-            notShown = "the window is " + x.sizeOf (window).toString() + ", not 0 0 1280 800";
-        else if (! waitUntil ([&]
-                 {
-                     origin = x.originOf (window);
-                     bottomRow = x.screenshot().getPixelAt (origin.x + 640, origin.y + 790);
-                     return bottomRow == theme::topBar;
-                 }, 30000))
-            notShown = "the bottom row at (640, 790) of the window at " + origin.toString() + " is "
-                     + bottomRow.toDisplayString (true) + ", not the status line's colour";
-        else
-            return true;
-
-        keepScreenshot (x.screenshot(), "console-not-shown-" + app.home.getFileName());
-        return false;
-    }
-
-    /** The program's windows of a kind: "menu" for popup menus, "tooltip", or a dialog's title. */
-    std::vector<::Window> windowsTitled (const juce::String& title)
-    {
-        std::vector<::Window> found;
-
-        for (const auto& [w, name] : windowsOf (x, app.pid))
-            if (name == title)
-                found.push_back (w);
-
-        return found;
-    }
-
-    /** Where a window (a popup has no frame) lies on the screen. */
-    juce::Rectangle<int> screenBoundsOf (::Window w) { return x.sizeOf (w) + x.originOf (w); }
-
-    juce::Point<int> onScreen (juce::Point<int> inWindow) const { return origin + inWindow; }
-
-    RunningApp app;
-    XConnection x;
-    ::Window window = 0;
-    juce::Point<int> origin;
-    juce::String notShown;      // why consoleShows() gave up
-};
-
-/** One area of the screen, quickly: a whole screenshot takes a few hundred milliseconds in a sanitized build. */
-juce::Image grabArea (XConnection& x, juce::Rectangle<int> area)
-{
-    auto* shot = ::XGetImage (x.display, DefaultRootWindow (x.display), area.getX(), area.getY(), (unsigned) area.getWidth(),
-                              (unsigned) area.getHeight(), AllPlanes, ZPixmap);
-
-    if (shot == nullptr)
-        return {};
-
-    juce::Image image (juce::Image::RGB, area.getWidth(), area.getHeight(), false);
-
-    {
-        const juce::Image::BitmapData bits (image, juce::Image::BitmapData::writeOnly);
-
-        for (int py = 0; py < area.getHeight(); ++py)
-            for (int px = 0; px < area.getWidth(); ++px)
-            {
-                const auto pixel = XGetPixel (shot, px, py);
-                reinterpret_cast<juce::PixelRGB*> (bits.getPixelPointer (px, py))
-                    ->setARGB (0xff, (juce::uint8) ((pixel >> 16) & 0xff), (juce::uint8) ((pixel >> 8) & 0xff),
-                               (juce::uint8) (pixel & 0xff));
-            }
-    }
-
-    XDestroyImage (shot);
-    return image;
-}
-
 /** Clicks a button (1 left, 3 right) at a point of the screen, the pointer coming to rest there first. */
 bool clickAt (juce::Point<int> screen, int button)
 {
     return xdotool ({ "mousemove", juce::String (screen.x), juce::String (screen.y), "sleep", "0.2",
                       "click", juce::String (button) });
-}
-
-/** Pixels of an area that differ between two screenshots by more than a shade. */
-int changedPixels (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)
-{
-    int count = 0;
-    area = area.getIntersection (a.getBounds()).getIntersection (b.getBounds());
-
-    for (int y = area.getY(); y < area.getBottom(); ++y)
-        for (int x = area.getX(); x < area.getRight(); ++x)
-        {
-            const auto p = a.getPixelAt (x, y), q = b.getPixelAt (x, y);
-
-            if (std::abs (p.getRed() - q.getRed()) + std::abs (p.getGreen() - q.getGreen())
-                    + std::abs (p.getBlue() - q.getBlue()) > 24)
-                ++count;
-        }
-
-    return count;
 }
 
 //======================================================================================================================
@@ -388,7 +263,7 @@ TEST (ApplicationInput, AMenuItemThatOpensADialogLeavesNoImageOfTheMenu)
             if (! dialogs.empty())
             {
                 dialog = program.screenBoundsOf (dialogs.front());
-                after = grabArea (program.x, menus);
+                after = program.x.grab (menus);
             }
 
             ::XUngrabServer (program.x.display);

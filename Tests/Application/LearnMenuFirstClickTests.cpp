@@ -6,11 +6,10 @@
 #include "UI/MainComponent.h"
 #include "UI/Theme.h"
 
-#include <functional>
 #include <map>
 #include <utility>
 
-#include "Application/RunningApp.h"
+#include "Application/Program.h"   // after every other header, as Xlib's are
 
 /*  The MIDI learn menus of the real program at the very first click after a start: whatever control a user reaches for
     first, by the right button or by Ctrl with the left, its menu opens and stays open.
@@ -54,19 +53,6 @@ struct FreshStartControls
     std::map<LearnControl, juce::Rectangle<int>> bounds;
 };
 
-bool samePixels (const juce::Image& a, const juce::Image& b)
-{
-    if (! a.isValid() || a.getBounds() != b.getBounds())
-        return false;
-
-    for (int y = 0; y < a.getHeight(); ++y)
-        for (int x = 0; x < a.getWidth(); ++x)
-            if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
-                return false;
-
-    return true;
-}
-
 struct FirstClick
 {
     const char* name;
@@ -91,46 +77,23 @@ TEST_P (LearnMenuFirstClick, OpensTheMenuAndItStays)
     const auto control = layout.bounds.at (c.control);
     ASSERT_FALSE (control.isEmpty());
 
-    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("first-click");
-    home.deleteRecursively();
-    RunningApp app (home);
-    XConnection x;
-    ::Window window = 0;
-    juce::Point<int> origin;
-
-    const auto waitUntil = [&] (const std::function<bool()>& done, int timeoutMs)
-    {
-        return app.waitWhileRunning (done, timeoutMs);
-    };
-    const auto menus = [&]
-    {
-        std::vector<::Window> found;
-
-        for (const auto& [w, title] : windowsOf (x, app.pid))
-            if (title == "menu")
-                found.push_back (w);
-
-        return found;
-    };
+    Program program ("first-click");
+    auto& x = program.x;
+    const auto& origin = program.origin;
+    const auto menus = [&] { return program.windowsTitled ("menu"); };
 
     // The console on the screen, painted as far as its bottom row: what a user sees before reaching for a control.
-    ASSERT_TRUE (waitUntil ([&] { return (window = x.findWindowOf (app.pid)) != 0; }, 120000)) << app.endText() << "\n"
-                                                                                                << app.log();
-    ASSERT_TRUE (waitUntil ([&] { return x.sizeOf (window) == juce::Rectangle<int> (1280, 800); }, 20000));
-    ASSERT_TRUE (waitUntil ([&]
-    {
-        origin = x.originOf (window);
-        return x.screenshot().getPixelAt (origin.x + 640, origin.y + 790) == theme::topBar;
-    }, 30000)) << "the console was not painted";
+    ASSERT_TRUE (program.consoleShows()) << program.notShown << "\n" << program.app.endText() << "\n"
+                                         << program.app.log();
 
     // The status line settled: the start's plug-in scan, which reports its progress there, has ended.
-    const auto bottomRow = [&] { return x.screenshot().getClippedImage ({ origin.x, origin.y + 774, 1280, 26 }); };
+    const auto bottomRow = [&] { return x.grab ({ origin.x, origin.y + 774, 1280, 26 }); };
     auto row = bottomRow();
-    ASSERT_TRUE (waitUntil ([&]
+    ASSERT_TRUE (program.waitUntil ([&]
     {
         std::this_thread::sleep_for (std::chrono::milliseconds (1500));
         const auto before = std::exchange (row, bottomRow());
-        return samePixels (before, row);
+        return changedPixels (before, row, row.getBounds()) == 0;
     }, 120000)) << "the status line kept changing";
 
     // The console left alone for a while, the pointer resting on the middle of the window away from every control, as
@@ -147,7 +110,7 @@ TEST_P (LearnMenuFirstClick, OpensTheMenuAndItStays)
     ASSERT_TRUE (xdotool (click));
 
     std::vector<::Window> shown;
-    const auto opened = waitUntil ([&] { return ! (shown = menus()).empty(); }, 5000);
+    const auto opened = program.waitUntil ([&] { return ! (shown = menus()).empty(); }, 5000);
     std::this_thread::sleep_for (std::chrono::milliseconds (1000));
     const auto stayed = ! menus().empty();
     const auto name = "app-learn-menu-at-the-first-click-" + juce::String (c.name);
@@ -158,14 +121,14 @@ TEST_P (LearnMenuFirstClick, OpensTheMenuAndItStays)
 
     if (opened && stayed)
     {
-        const auto menu = x.sizeOf (shown.front()) + x.originOf (shown.front());
+        const auto menu = program.screenBoundsOf (shown.front());
         EXPECT_TRUE (menu.expanded (8).contains (point)) << menu.toString() << " for a click at " << point.toString();
         ASSERT_TRUE (pressKeys ({ "Escape" }));
-        EXPECT_TRUE (waitUntil ([&] { return menus().empty(); }, 5000)) << "Escape left the menu open";
+        EXPECT_TRUE (program.waitUntil ([&] { return menus().empty(); }, 5000)) << "Escape left the menu open";
     }
 
-    x.requestClose (window);
-    EXPECT_TRUE (app.endsWithin (30000));
+    x.requestClose (program.window);
+    EXPECT_TRUE (program.app.endsWithin (30000));
 }
 
 constexpr FirstClick firstClicks[] = {

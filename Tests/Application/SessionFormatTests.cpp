@@ -77,6 +77,17 @@ namespace
         return text + "}";
     }
 
+    // An array of `objects` objects of `keysEach` keys each, all of them distinct: "k0" onwards.
+    std::string objectsOfKeys (int objects, int keysEach)
+    {
+        std::string text ("[");
+
+        for (int i = 0; i < objects; ++i)
+            text += (i == 0 ? "" : ",") + objectOfKeys (i * keysEach, keysEach);
+
+        return text + "]";
+    }
+
     // A value with every type and every digit it has: 0 is an int, 0L an int64, 0.0 a double (-0.0 with its sign).
     std::string exactly (const juce::var& v)
     {
@@ -547,10 +558,7 @@ TEST (SessionFormat, ADocumentWithinTheReadersBudgetsIsReadAndOneBeyondThemRefus
     static_assert (maxKeys % maxMembers == 0);
 
     // maxKeys distinct keys in objects of maxMembers, and then one more.
-    std::string keys ("[");
-
-    for (int first = 0; first < maxKeys; first += maxMembers)
-        keys += (first == 0 ? "" : ",") + objectOfKeys (first, maxMembers);
+    const auto keys = objectsOfKeys (maxKeys / maxMembers, maxMembers);
 
     struct Case { const char* name; std::string text; bool read; };
 
@@ -558,8 +566,8 @@ TEST (SessionFormat, ADocumentWithinTheReadersBudgetsIsReadAndOneBeyondThemRefus
         { "members at the budget", objectOfKeys (0, maxMembers), true },
         { "one member more", objectOfKeys (0, maxMembers + 1), false },
         { "one key given once more than the budget", objectOf ((size_t) maxMembers + 1, "\"a\":0"), false },
-        { "keys at the budget", keys + "]", true },
-        { "one key more", keys + ",{\"k" + std::to_string (maxKeys) + "\":0}]", false },
+        { "keys at the budget", keys, true },
+        { "one key more", keys.substr (0, keys.size() - 1) + ",{\"k" + std::to_string (maxKeys) + "\":0}]", false },
         { "arrays and objects at the budget", arrayOf ((size_t) maxArraysAndObjects - 1, "{}"), true },
         { "one array more", arrayOf ((size_t) maxArraysAndObjects, "[]"), false },
         { "values at the budget", arrayOf ((size_t) maxValues - 1, "0"), true },
@@ -644,7 +652,7 @@ TEST (SessionFormat, AWideObjectIsRefusedAtOnce)
     // second of an optimised build, and at most a few tenths of a sanitised one on a busy machine.
     const struct { const char* name; std::string text; } cases[] {
         { "one object", objectOfKeys (0, 200000) },
-        { "objects of 100 keys", [] { std::string t ("["); for (int i = 0; i < 2000; ++i) t += (i == 0 ? "" : ",") + objectOfKeys (i * 100, 100); return t + "]"; }() },
+        { "objects of 100 keys", objectsOfKeys (2000, 100) },
     };
 
     for (const auto& c : cases)

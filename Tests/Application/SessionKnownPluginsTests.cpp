@@ -220,7 +220,9 @@ TEST (SessionKnownPlugins, ASessionThisProgramWroteComesBackFromWhereTheScanFoun
         EXPECT_EQ (pluginFiles (restored, *voice), juce::StringArray (k.comesFrom));
 
         if (! voice->inserts.empty())
+        {
             EXPECT_NEAR (gainOf (*restored.host.findSlot (voice->inserts[0].slot)->insert), 0.25f, 1.0e-6f);
+        }
     }
 }
 

@@ -374,28 +374,6 @@ TEST (AudioEngineShutdown, DestroyingWithARunningDeviceThatNeverCallsBackGivesUp
 }
 
 //======================================================================================================================
-namespace
-{
-    /** A fake device with one rate and one buffer size, calling back on its own clock once initialised. */
-    FakeDeviceSpec clockedDevice (double rate, int blockSize)
-    {
-        FakeDeviceSpec spec;
-        spec.sampleRates = { rate };
-        spec.bufferSizes = { blockSize };
-        spec.defaultBufferSize = blockSize;
-        return spec;
-    }
-
-    /** Waits until the engine's next callback has ended: the one after it is then a whole block period away. */
-    void waitForACallback (const AudioEngine& engine)
-    {
-        const auto start = engine.callbackCount.load();
-
-        while (engine.callbackCount.load() == start)
-            juce::Thread::sleep (1);
-    }
-}
-
 TEST (AudioEngineHandshake, TheWaitLastsForTwoBlocksOfADeviceWhoseBlocksAreLong)
 {
     // Blocks of 372 ms: two of them take longer than the shortest limit a handshake is given.
@@ -404,12 +382,12 @@ TEST (AudioEngineHandshake, TheWaitLastsForTwoBlocksOfADeviceWhoseBlocksAreLong)
     for (const auto& c : { Case { 44100.0, 16384 }, Case { 22050.0, 8192 } })
     {
         SCOPED_TRACE (juce::String (c.blockSize) + " at " + juce::String (c.rate));
-        FakeDeviceEngine rig (clockedDevice (c.rate, c.blockSize));
+        FakeDeviceEngine rig (FakeDeviceSpec::withBlocks (c.rate, c.blockSize));
         ASSERT_EQ (rig.initialise(), "");
         ASSERT_EQ (rig.engine.getDeviceInfo().bufferSize, c.blockSize);
         rig.device()->startClock();
 
-        waitForACallback (rig.engine);
+        ASSERT_TRUE (rig.waitForCallbacks (1));
         const auto before = rig.engine.callbackCount.load();
         EXPECT_TRUE (rig.engine.waitForTwoCallbacks (500));
         EXPECT_GE (rig.engine.callbackCount.load() - before, 2);
@@ -426,10 +404,10 @@ TEST (AudioEngineHandshake, TheWaitForADeviceThatStallsWhileRunningEndsAfterItsL
     for (const auto& c : { Case { 256, 490.0, 900.0 }, Case { 16384, 1100.0, 1600.0 } })
     {
         SCOPED_TRACE (c.blockSize);
-        FakeDeviceEngine rig (clockedDevice (44100.0, c.blockSize));
+        FakeDeviceEngine rig (FakeDeviceSpec::withBlocks (44100.0, c.blockSize));
         ASSERT_EQ (rig.initialise(), "");
         rig.device()->startClock();
-        waitForACallback (rig.engine);
+        ASSERT_TRUE (rig.waitForCallbacks (1));
         rig.device()->stopClock();
         ASSERT_TRUE (rig.engine.deviceRunning.load());
 

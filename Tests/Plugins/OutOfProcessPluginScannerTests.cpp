@@ -130,7 +130,7 @@ TEST (OutOfProcessPluginScanner, TellsAReplyFromTextTheParserWouldReadDeeperHowe
 
         // What is refused never reaches the parser.
         juce::OwnedArray<juce::PluginDescription> found;
-        OutOfProcessPluginScanner::readReply (c.text, found);
+        EXPECT_EQ (OutOfProcessPluginScanner::readReply (c.text, found), c.isReply) << c.label;
 
         if (! c.isReply)
         {
@@ -139,7 +139,7 @@ TEST (OutOfProcessPluginScanner, TellsAReplyFromTextTheParserWouldReadDeeperHowe
     }
 
     juce::OwnedArray<juce::PluginDescription> found;
-    OutOfProcessPluginScanner::readReply (reply.toString(), found);
+    EXPECT_TRUE (OutOfProcessPluginScanner::readReply (reply.toString(), found));
     EXPECT_EQ (found.size(), 1000);
 }
 

@@ -11,10 +11,8 @@
 #include "TestPlugins/TestPlugins.h"
 
 #include <atomic>
-#include <chrono>
 #include <limits>
 #include <optional>
-#include <thread>
 
 namespace mornaly::test
 {
@@ -826,15 +824,6 @@ TEST_F (PluginHostRateTest, APluginThatArrivesAfterARateChangeRunsAtTheNewRate)
 */
 struct PluginHostLongBlockTest : public ::testing::Test
 {
-    static FakeDeviceSpec longBlocks()
-    {
-        FakeDeviceSpec spec;
-        spec.sampleRates = { 44100.0 };
-        spec.bufferSizes = { 16384 };
-        spec.defaultBufferSize = 16384;
-        return spec;
-    }
-
     PluginHostLongBlockTest()
     {
         EXPECT_EQ (rig.initialise(), "");
@@ -855,7 +844,7 @@ struct PluginHostLongBlockTest : public ::testing::Test
         rig.device()->startClock();
 
         // Every plug-in runs in the device's blocks before the test goes on.
-        waitForCallbacks (2);
+        EXPECT_TRUE (rig.waitForCallbacks (2));
         EXPECT_GT (host->slots.at (probe).insert->getProcessedBlocks(), 0u);
     }
 
@@ -891,15 +880,6 @@ struct PluginHostLongBlockTest : public ::testing::Test
             };
     }
 
-    /** Waits until `count` more callbacks have ended; right after one, the next is a whole block period away. */
-    void waitForCallbacks (int count)
-    {
-        const auto start = rig.engine.callbackCount.load();
-
-        while (rig.engine.callbackCount.load() - start < count)
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    }
-
     juce::AudioPluginInstance& gainInstance() { return *host->slots.at (gain).insert->instance; }
 
     /** The gain a state holds, read back by a fresh instance of the plug-in. */
@@ -917,7 +897,7 @@ struct PluginHostLongBlockTest : public ::testing::Test
 
     static double millisecondsSince (double start) { return juce::Time::getMillisecondCounterHiRes() - start; }
 
-    FakeDeviceEngine rig { longBlocks() };
+    FakeDeviceEngine rig { FakeDeviceSpec::withBlocks (44100.0, 16384) };
     Mixer mixer { [this] (std::unique_ptr<RenderPlan> plan) { rig.engine.planExchange.publish (plan.release()); } };
     PluginManager manager;
     FakePluginFormat* fake = nullptr;
@@ -930,7 +910,7 @@ struct PluginHostLongBlockTest : public ::testing::Test
 TEST_F (PluginHostLongBlockTest, ACaptureWaitsForTwoLongBlocksAndLeavesThePluginsToTheAudioThread)
 {
     // Right after a callback, the next two end two whole blocks (743 ms) later: beyond 500 ms, within the wait.
-    waitForCallbacks (1);
+    ASSERT_TRUE (rig.waitForCallbacks (1));
     setTestPluginGain (gainInstance(), 0.25f);
     const auto callbacksBefore = rig.engine.callbackCount.load();
 

@@ -64,6 +64,25 @@ struct FakeDeviceEngine
     juce::String initialise() { return engine.initialiseDevice(); }
     FakeAudioDevice* device() const { return FakeAudioDeviceType::getLiveDevice(); }
 
+    /** Waits until `count` more callbacks have ended, while the device calls back on its own clock; right after one,
+        the next is a whole block period away. False when they did not come within `timeoutMs`.
+    */
+    bool waitForCallbacks (int count, int timeoutMs = 10000) const
+    {
+        const auto start = engine.callbackCount.load();
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        while (engine.callbackCount.load() - start < count)
+        {
+            if ((int) (end - juce::Time::getMillisecondCounter()) <= 0)
+                return false;
+
+            juce::Thread::sleep (1);
+        }
+
+        return true;
+    }
+
     AudioEngine engine;
 };
 

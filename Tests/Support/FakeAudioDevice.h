@@ -23,6 +23,16 @@ struct FakeDeviceSpec
     int inputLatency = 0;
     int outputLatency = 0;
     int xruns = 0;
+
+    /** A device with one rate and one buffer size, its only choice. */
+    static FakeDeviceSpec withBlocks (double rate, int blockSize)
+    {
+        FakeDeviceSpec spec;
+        spec.sampleRates = { rate };
+        spec.bufferSizes = { blockSize };
+        spec.defaultBufferSize = blockSize;
+        return spec;
+    }
 };
 
 /*  An audio device with no hardware behind it. The test drives the callback that the device manager registered with

@@ -66,7 +66,7 @@ inline ::testing::AssertionResult coloursNear (juce::Colour actual, juce::Colour
     return ::testing::AssertionFailure() << actual.toDisplayString (true) << " is not " << expected.toDisplayString (true);
 }
 
-/** Where tests keep their screenshots: the build folder's screens/ directory. */
+/** Where tests keep their screenshots: the checkout's build/screens/ directory. */
 inline juce::File screensFolder()
 {
     const juce::File folder (MORNALY_SCREENS_FOLDER);

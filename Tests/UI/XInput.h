@@ -108,7 +108,7 @@ inline juce::Array<juce::Component*> popupRows (juce::Component& menu)
     return rows;
 }
 
-/** Grabs the whole screen into <build>/screens/<name>.png. */
+/** Grabs the whole screen into build/screens/<name>.png. */
 inline bool grabScreen (const juce::File& screens, const juce::String& name)
 {
     screens.createDirectory();
