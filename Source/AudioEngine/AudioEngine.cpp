@@ -304,7 +304,7 @@ bool AudioEngine::waitForTwoCallbacks (int limitMs) const
         limit = juce::jlimit (limit, (double) juce::jmax (limitMs, maxHandshakeMs),
                               3.0 * 1000.0 * device.bufferSize / device.sampleRate);
 
-    while (callbackCount.load() - startCount < 2 && deviceRunning.load())
+    while (callbacksSince (startCount) < 2 && deviceRunning.load())
     {
         if ((double) (juce::Time::getMillisecondCounter() - startTime) >= limit)
             break;
@@ -312,7 +312,7 @@ bool AudioEngine::waitForTwoCallbacks (int limitMs) const
         juce::Thread::sleep (1);
     }
 
-    return callbackCount.load() - startCount >= 2;
+    return callbacksSince (startCount) >= 2;
 }
 
 //======================================================================================================================

@@ -119,6 +119,11 @@ public:
     */
     bool waitForTwoCallbacks (int limitMs) const;
 
+    /** Callbacks ended since callbackCount read `count`. The count wraps round (after about 33 days of 64-sample
+        blocks), and the difference of unsigned counts is right across the wrap. Any thread.
+    */
+    uint32_t callbacksSince (uint32_t count) const noexcept { return callbackCount.load() - count; }
+
     /** The longest a handshake waits, whatever the device's blocks: a device that claims absurdly long ones must not
         hold the message thread for good.
     */
@@ -225,7 +230,7 @@ public:
     MidiEventBlock midiOutputBlock;
 
     double sampleRate = 44100.0;
-    std::atomic<int> callbackCount { 0 };
+    std::atomic<uint32_t> callbackCount { 0 };     // wraps round: compare counts only through callbacksSince()
     std::atomic<bool> deviceRunning { false };
     bool deviceInitialised = false;
 
@@ -240,7 +245,7 @@ private:
     std::atomic<bool> stoppedByDevice { false };            // a stop that came from the device's own thread
     juce::AudioDeviceManager::AudioDeviceSetup lostSetup;   // what reopenDevice() opens (message thread)
     bool lostByStalling = false;                            // the device is still the manager's, but silent
-    int watchedCallbackCount = 0;
+    uint32_t watchedCallbackCount = 0;
     juce::uint32 lastCallbackSeenMs = 0;
     bool deviceWatched = false;                             // lastCallbackSeenMs has been set
 

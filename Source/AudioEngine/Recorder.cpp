@@ -1,5 +1,7 @@
 #include "Recorder.h"
 
+#include <iterator>
+
 namespace mornaly
 {
 
@@ -124,6 +126,16 @@ Recorder::~Recorder()
 {
     stopTimer();
     finishTake();
+
+    if (! heldTracks.empty() && ! engine.waitForTwoCallbacks (handshakeLimitMs) && engine.deviceRunning.load())
+    {
+        // The device still stalls inside a block. Their files are closed; the tracks themselves must outlive any
+        // write the audio thread is still in, so they are left to the end of the process rather than freed under it.
+        for (auto& track : heldTracks)
+            track.release();
+    }
+
+    heldTracks.clear();
     writerThread.stopThread (writerStopLimitMs);
 }
 
@@ -155,8 +167,17 @@ bool Recorder::deviceRateChanged() const
     return device.open && device.sampleRate > 0.0 && ! sameRate (device.sampleRate, sampleRate);
 }
 
+bool Recorder::audioThreadIsDoneWithHeldTracks() const
+{
+    // A block under way when the sinks were withdrawn ends first, and the count moves only as a block ends.
+    return engine.callbacksSince (heldSince) >= 2 || ! engine.deviceRunning.load();
+}
+
 void Recorder::timerCallback()
 {
+    if (! heldTracks.empty() && audioThreadIsDoneWithHeldTracks())
+        heldTracks.clear();
+
     const auto record = engine.recordEnabled.load();
     const auto play = engine.playRequested.load();
 
@@ -297,8 +318,12 @@ void Recorder::finishTake()
     for (auto& track : tracks)
         track->rt->recordSink.store (nullptr, std::memory_order_release);
 
-    // The audio thread may still be inside a write it started before the sinks were withdrawn.
-    engine.waitForTwoCallbacks (handshakeLimitMs);
+    const auto withdrawnAt = engine.callbackCount.load();
+
+    // The audio thread may still be inside a write it started before the sinks were withdrawn. When the device
+    // stalls through the whole wait, it may be in one for longer: the take is closed regardless, so that its files
+    // are complete on disk, but its tracks stay alive until the audio thread has moved on.
+    const auto audioThreadDone = engine.waitForTwoCallbacks (handshakeLimitMs) || ! engine.deviceRunning.load();
 
     int64_t longest = 0;
     int32_t dropped = 0;
@@ -306,8 +331,9 @@ void Recorder::finishTake()
 
     for (auto& track : tracks)
     {
-        // Writing out the rest of the queue may itself fail, which counts too.
-        track->writer.reset();
+        // Writing out the rest of the queue may itself fail, which counts too. A write still under way lands in
+        // the queue, which stays with the track.
+        track->writer->close();
 
         const auto written = track->samplesWritten.load();
         longest = juce::jmax (longest, written);
@@ -319,7 +345,17 @@ void Recorder::finishTake()
             juce::File (track->file).deleteFile();
     }
 
-    tracks.clear();
+    if (audioThreadDone)
+    {
+        tracks.clear();
+    }
+    else
+    {
+        heldSince = withdrawnAt;
+        std::move (tracks.begin(), tracks.end(), std::back_inserter (heldTracks));
+        tracks.clear();
+    }
+
     takeChannels.clear();
     state = idle;
 

@@ -69,7 +69,9 @@ public:
     void timerCallback() override;
 
     /** Closes the current take: withdraws the sinks, waits two audio blocks, closes the files, keeps those that got
-        audio and reports the take. A take that kept nothing removes what it created and says nothing.
+        audio and reports the take. A take that kept nothing removes what it created and says nothing. When the
+        running device stalls through the wait, the audio thread may still be inside a write to a track: the files
+        are closed all the same, but the tracks are kept (heldTracks) until it has played two more blocks or stopped.
     */
     void finishTake();
 
@@ -88,6 +90,8 @@ public:
     juce::File lastTakeFolder;         // of the last take that kept a file
     juce::TimeSliceThread writerThread { "Mornaly recorder" };
     std::vector<std::unique_ptr<Track>> tracks;
+    std::vector<std::unique_ptr<Track>> heldTracks;   // of ended takes, while the audio thread may be in one
+    uint32_t heldSince = 0;                            // the engine's callback count when the last were withdrawn
     std::vector<ChannelId> takeChannels;
     double sampleRate = 48000.0;
     int32_t state = idle;
@@ -101,6 +105,7 @@ private:
     void openTrack (const Mixer::Channel& channel, juce::AudioFormat& audioFormat, const juce::String& extension);
     void sendMessage (const juce::String& text, bool isError);
     bool deviceRateChanged() const;
+    bool audioThreadIsDoneWithHeldTracks() const;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Recorder)
 };

@@ -21,6 +21,14 @@ TakeWriter::TakeWriter (std::unique_ptr<juce::AudioFormatWriter> formatWriter, j
 
 TakeWriter::~TakeWriter()
 {
+    close();
+}
+
+void TakeWriter::close()
+{
+    if (writer == nullptr)
+        return;
+
     // Once removed, no time slice runs or will run, so what is left can be written here.
     thread.removeTimeSliceClient (this);
 

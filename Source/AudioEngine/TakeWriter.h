@@ -16,7 +16,8 @@ namespace mornaly
 
     Audio thread:   push(), which never blocks, allocates or locks.
     Writer thread:  the time slices, which write whatever is queued.
-    Message thread: construction and destruction; destruction writes out what is still queued and closes the file.
+    Message thread: construction, close() and destruction; either of the last two writes out what is still queued and
+                    closes the file.
 */
 class TakeWriter final : private juce::TimeSliceClient
 {
@@ -32,6 +33,11 @@ public:
                 std::atomic<int32_t>& failedWrites);
 
     ~TakeWriter() override;
+
+    /** Writes out what is queued and closes the file. The queue stays, so that a push the audio thread is still in
+        the middle of lands in memory that is still there; nothing empties it any more. Later calls do nothing.
+    */
+    void close();
 
     /** Audio thread: queues numSamples of each channel (a single channel feeds both sides), all of them or none.
         Returns false, queueing nothing, when they do not fit.

@@ -46,7 +46,7 @@ namespace
 
             // Every plug-in has taken the current plan before the test goes on.
             const auto start = console.engine.callbackCount.load();
-            while (console.engine.callbackCount.load() - start < 4)
+            while (console.engine.callbacksSince (start) < 4)
                 std::this_thread::sleep_for (std::chrono::milliseconds (1));
         }
 

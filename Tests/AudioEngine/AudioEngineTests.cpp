@@ -41,7 +41,7 @@ TEST (AudioEngineCallback, OutputsAreSilentBeforeTheFirstPlanAndTheCallbackStill
         for (auto sample : channel)
             ASSERT_EQ (sample, 0.0f);
 
-    EXPECT_EQ (engine.callbackCount.load(), 1);
+    EXPECT_EQ (engine.callbackCount.load(), 1u);
 }
 
 TEST (AudioEngineCallback, ThePlanSeesClearedOutputsAnEmptyMidiOutputBlockAndTheBlocksContext)
@@ -68,7 +68,7 @@ TEST (AudioEngineCallback, ThePlanSeesClearedOutputsAnEmptyMidiOutputBlockAndThe
         ASSERT_NE (context.midiIn, nullptr);
         ASSERT_NE (context.midiOut, nullptr);
         EXPECT_EQ (context.midiOut->count, 0);
-        EXPECT_EQ (engine.callbackCount.load(), 0);   // counted only once the block is done
+        EXPECT_EQ (engine.callbackCount.load(), 0u);   // counted only once the block is done
 
         for (int c = 0; c < context.numOutputs; ++c)
             for (int i = 0; i < context.numSamples; ++i)
@@ -80,7 +80,7 @@ TEST (AudioEngineCallback, ThePlanSeesClearedOutputsAnEmptyMidiOutputBlockAndThe
     buffers.run (engine, 100, -3.0f);
     EXPECT_TRUE (ran);
     EXPECT_EQ (buffers.outputs[0][0], 4.0f);
-    EXPECT_EQ (engine.callbackCount.load(), 1);
+    EXPECT_EQ (engine.callbackCount.load(), 1u);
 }
 
 TEST (AudioEngineCallback, WithNoDeviceRateTheTransportFallsBackTo44100WhileTheContextKeepsTheStoredRate)
@@ -243,7 +243,7 @@ TEST (AudioEngineDevice, StartingADeviceStoresItsRateAndClearsTheLastError)
     EXPECT_EQ (fixture.engine.getLastError(), "");
 
     ASSERT_TRUE (fixture.device()->render (3));
-    EXPECT_EQ (fixture.engine.callbackCount.load(), 3);
+    EXPECT_EQ (fixture.engine.callbackCount.load(), 3u);
 
     fixture.device()->stop();
     EXPECT_FALSE (fixture.engine.deviceRunning.load());
@@ -390,7 +390,7 @@ TEST (AudioEngineHandshake, TheWaitLastsForTwoBlocksOfADeviceWhoseBlocksAreLong)
         ASSERT_TRUE (rig.waitForCallbacks (1));
         const auto before = rig.engine.callbackCount.load();
         EXPECT_TRUE (rig.engine.waitForTwoCallbacks (500));
-        EXPECT_GE (rig.engine.callbackCount.load() - before, 2);
+        EXPECT_GE (rig.engine.callbacksSince (before), 2u);
 
         rig.device()->stopClock();
     }
@@ -417,6 +417,24 @@ TEST (AudioEngineHandshake, TheWaitForADeviceThatStallsWhileRunningEndsAfterItsL
 
         EXPECT_GE (elapsed, c.lowestMs);
         EXPECT_LT (elapsed, c.highestMs);
+    }
+}
+
+TEST (AudioEngineHandshake, TwoCallbacksAreCountedAcrossTheWrapOfTheCount)
+{
+    // After 2^31 and 2^32 callbacks: about 33 and 66 days of 64-sample blocks at 48 kHz.
+    for (const auto start : { (uint32_t) std::numeric_limits<int32_t>::max(), std::numeric_limits<uint32_t>::max() })
+    {
+        SCOPED_TRACE (start);
+        FakeDeviceEngine rig (FakeDeviceSpec::withBlocks (48000.0, 64));
+        ASSERT_EQ (rig.initialise(), "");
+        rig.engine.callbackCount = start;
+        rig.device()->startClock();
+
+        EXPECT_TRUE (rig.engine.waitForTwoCallbacks (500));
+        EXPECT_TRUE (rig.waitForCallbacks (2));
+
+        rig.device()->stopClock();
     }
 }
 

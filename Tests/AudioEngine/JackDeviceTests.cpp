@@ -19,7 +19,7 @@ TEST (JackDevice, TheEngineOpensJackRunsItsCallbackAndShutsDownWithinTheHandshak
     ASSERT_NE (device, nullptr) << "no JACK device: is the test server running? " << manager.getCurrentAudioDeviceType();
     EXPECT_EQ (device->getTypeName(), "JACK");
     ASSERT_TRUE (device->isOpen());
-    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return engine->callbackCount.load() > 20; }, 10000))
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return engine->callbackCount.load() > 20u; }, 10000))
         << "the JACK callback did not run";
 
     const auto info = engine->getDeviceInfo();
@@ -34,7 +34,7 @@ TEST (JackDevice, TheEngineOpensJackRunsItsCallbackAndShutsDownWithinTheHandshak
     // one here, since a loaded machine may hold the server back).
     const auto countBefore = engine->callbackCount.load();
     engine->waitForTwoCallbacks (10000);
-    EXPECT_GE (engine->callbackCount.load() - countBefore, 2);
+    EXPECT_GE (engine->callbacksSince (countBefore), 2u);
 
     // The destructor waits in the same way, at most 200 ms, and then closes the device.
     const auto start = juce::Time::getMillisecondCounterHiRes();

@@ -919,7 +919,7 @@ TEST (RecorderRealtime, ATakeEndsOnlyAfterTheRunningDeviceHasPlayedTwoMoreBlocks
             fixture.setSwitches (false, true);
             const auto before = engine.callbackCount.load();
             fixture.tick();
-            EXPECT_GE (engine.callbackCount.load() - before, 2);
+            EXPECT_GE (engine.callbacksSince (before), 2u);
             EXPECT_EQ (fixture.recorder.state, Recorder::idle);
         }
     }
@@ -958,6 +958,46 @@ TEST (RecorderRealtime, AHungAudioThreadHoldsATakeEndUpFor500MillisecondsAtMost)
     EXPECT_LT (elapsed, 2000u);
     EXPECT_EQ (fixture.recorder.state, Recorder::idle);
     EXPECT_TRUE (fixture.takeFolders().isEmpty());
+}
+
+TEST (RecorderRealtime, ATakeThatEndsWhileTheDeviceStallsIsClosedButItsTracksOutliveTheAudioThreadsWrite)
+{
+    RecorderFixture fixture (recordingDevice(), true);
+    const auto voice = fixture.addChannel ("Voce", test::stereoInput (0));
+    fixture.setSwitches (true, true);
+    fixture.tick();
+    fixture.tick();
+    ASSERT_EQ (fixture.recorder.state, Recorder::rolling);
+    fixture.renderSamples (4800, 480);
+    const auto folder = fixture.recorder.currentTakeFolder;
+
+    // The audio thread took the channel's sink for a block and stalls before writing to it; the device still runs.
+    auto* sink = fixture.mixer.findChannel (voice)->rt->recordSink.load();
+    ASSERT_NE (sink, nullptr);
+
+    fixture.setSwitches (false, false);
+    fixture.tick();
+    EXPECT_EQ (fixture.recorder.state, Recorder::idle);
+
+    // The take is on disk and reported at once.
+    ASSERT_EQ (fixture.messages.size(), 1u);
+    EXPECT_EQ (fixture.messages[0].text, closingText (1, "0.1", folder));
+    EXPECT_EQ (readBack (folder.getChildFile ("Voce.wav")).left.size(), 4800u);
+
+    // The write the audio thread was in goes on into memory that is still the track's.
+    const std::vector<float> block (64, 0.25f);
+    const float* const channels[] { block.data(), block.data() };
+    sink->write (channels, 2, 64);
+    EXPECT_EQ (fixture.recorder.heldTracks.size(), 1u);
+
+    fixture.tick();
+    EXPECT_EQ (fixture.recorder.heldTracks.size(), 1u) << "freed before the audio thread played two more blocks";
+
+    fixture.render (64);
+    fixture.render (64);
+    fixture.tick();
+    EXPECT_TRUE (fixture.recorder.heldTracks.empty());
+    EXPECT_EQ (readBack (folder.getChildFile ("Voce.wav")).left.size(), 4800u);
 }
 
 //======================================================================================================================

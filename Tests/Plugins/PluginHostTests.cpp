@@ -916,7 +916,7 @@ TEST_F (PluginHostLongBlockTest, ACaptureWaitsForTwoLongBlocksAndLeavesThePlugin
 
     const auto states = host->captureStates ({ gain, probe });
 
-    EXPECT_GE (rig.engine.callbackCount.load() - callbacksBefore, 2);
+    EXPECT_GE (rig.engine.callbacksSince (callbacksBefore), 2u);
     EXPECT_EQ (probeRuns.load(), 0);
     ASSERT_EQ (states.count (gain), 1u);
     EXPECT_NEAR (gainIn (states.at (gain)), 0.25f, 1.0e-6f);

@@ -72,7 +72,7 @@ struct FakeDeviceEngine
         const auto start = engine.callbackCount.load();
         const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
 
-        while (engine.callbackCount.load() - start < count)
+        while (engine.callbacksSince (start) < (uint32_t) count)
         {
             if ((int) (end - juce::Time::getMillisecondCounter()) <= 0)
                 return false;

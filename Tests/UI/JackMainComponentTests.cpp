@@ -31,7 +31,7 @@ TEST (JackMainComponent, AServerThatStopsIsShownOnceAsADeviceErrorThatLeavesLate
     const auto deviceName = device->getName();
     const auto errorText = "Dispozitivul audio s-a oprit: " + deviceName;
 
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return engine.callbackCount.load() > 20; }, 10000));
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return engine.callbackCount.load() > 20u; }, 10000));
     ASSERT_TRUE (pumpMessagesUntil ([&] { return main.statusText.contains ("48000 Hz"); }, 10000)) << main.statusText;
     main.showMessage ("", false);
     pumpMessagesFor (100);
