@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,50 +64,136 @@ namespace
         return (double) format::gainToDb (gain);
     }
 
-    /*  The file that a path leads to through symbolic links, which need not exist yet; none when the links go round in
-        a loop or cannot be read, with the reason in `error`. A relative link is taken from the real folder that holds
-        it, as the system does.
+    /** Why a save failed, from the error the system gave, in words for the save's notice (the system's own texts are
+        English): a general text for an error a save does not expect.
     */
-    juce::File followLinks (juce::File file, int& error)
+    juce::String describeSaveError (int error)
     {
-        for (int hops = 0; hops < 40; ++hops)
+        switch (error)
         {
+            case EACCES:
+            case EPERM:         return "Nu se poate scrie in folder.";
+            case EROFS:         return "Folderul este pe un disc protejat la scriere.";
+            case ENOSPC:
+            case EDQUOT:        return "Nu mai este loc pe disc.";
+            case EFBIG:         return "Fisierul depaseste marimea maxima permisa.";
+            case EIO:           return "Discul a raportat o eroare de scriere.";
+            case ENOTDIR:       return "In locul folderului este un fisier.";
+            case EISDIR:        return "In locul fisierului este un folder; nu a fost inlocuit.";
+            case ELOOP:         return "Calea contine o bucla de legaturi simbolice.";
+            case ENAMETOOLONG:  return "Numele sau calea fisierului este prea lunga.";
+            default:            break;
+        }
+
+        return "Fisierul nu a putut fi scris (eroarea de sistem " + juce::String (error) + ").";
+    }
+
+    /** Whether the system's rule for links in shared folders (fs.protected_symlinks) lets this process follow a link:
+        in a sticky folder that everyone may write, such as /tmp, anyone may leave a link under the name a user is about
+        to write, so only a link of the user's own or of the folder's owner is followed there. Applied whether or not
+        the system has the rule on, since the save reads links itself, where the system's rule does not reach.
+    */
+    bool mayFollow (const struct stat& link, const struct stat& folder)
+    {
+        constexpr mode_t shared = S_ISVTX | S_IWOTH;
+        return (folder.st_mode & shared) != shared || link.st_uid == geteuid() || link.st_uid == folder.st_uid;
+    }
+
+    /*  The file that a path leads to through symbolic links, which need not exist yet, walked a name at a time as the
+        system walks it: each link, whether it stands for the file or for a folder on the way, is read and taken from
+        the real folder that holds it. None when the links go round in a loop or cannot be read, or when one is a link
+        the system would not follow (mayFollow), with the reason in `reason`. Once a name cannot be looked at (it does
+        not exist yet, or a file or a closed folder stands in the way), the rest is kept as written: making the folders
+        or the file then fails or succeeds as the system decides. Walked here rather than by the system because the
+        new file must be made in the folder of the file it replaces: a rename replaces a link, not what it leads to.
+    */
+    juce::File followLinks (const juce::File& file, juce::String& reason)
+    {
+        std::vector<juce::String> toWalk;   // the next name last
+
+        const auto addPath = [&toWalk] (const juce::String& path)
+        {
+            const auto names = juce::StringArray::fromTokens (path, "/", {});
+
+            for (int i = names.size(); --i >= 0;)
+                if (names[i].isNotEmpty() && names[i] != ".")
+                    toWalk.push_back (names[i]);
+        };
+
+        addPath (file.getFullPathName());
+        juce::String walked;   // real folders only; empty for the root
+        int links = 0;
+
+        while (! toWalk.empty())
+        {
+            const auto name = toWalk.back();
+            toWalk.pop_back();
+
+            if (name == "..")
+            {
+                walked = walked.upToLastOccurrenceOf ("/", false, false);
+                continue;
+            }
+
+            const auto path = walked + "/" + name;
             struct stat info {};
 
-            if (lstat (file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISLNK (info.st_mode))
-                return file;
+            if (lstat (path.toRawUTF8(), &info) != 0)
+            {
+                walked = path;
+
+                for (auto rest = toWalk.rbegin(); rest != toWalk.rend(); ++rest)
+                    walked << "/" << *rest;
+
+                break;
+            }
+
+            if (! S_ISLNK (info.st_mode))
+            {
+                walked = path;
+                continue;
+            }
+
+            struct stat folder {};
+
+            if (stat (walked.isEmpty() ? "/" : walked.toRawUTF8(), &folder) != 0)
+            {
+                reason = describeSaveError (errno);
+                return {};
+            }
+
+            if (! mayFollow (info, folder))
+            {
+                reason = "Calea trece printr-o legatura simbolica pusa de alt utilizator intr-un folder comun; "
+                         "nu a fost urmata.";
+                return {};
+            }
+
+            // As many links as the system itself follows before it gives up.
+            if (++links > 40)
+            {
+                reason = describeSaveError (ELOOP);
+                return {};
+            }
 
             char linked[PATH_MAX];
-            const auto length = readlink (file.getFullPathName().toRawUTF8(), linked, sizeof (linked));
+            const auto length = readlink (path.toRawUTF8(), linked, sizeof (linked));
 
             if (length <= 0 || (size_t) length >= sizeof (linked))
             {
-                error = length < 0 ? errno : ENAMETOOLONG;
+                reason = describeSaveError (length < 0 ? errno : ENAMETOOLONG);
                 return {};
             }
 
             const auto target = juce::String::fromUTF8 (linked, (int) length);
 
             if (target.startsWithChar ('/'))
-            {
-                file = juce::File (target);
-                continue;
-            }
+                walked.clear();
 
-            char folder[PATH_MAX];
-
-            if (realpath (file.getParentDirectory().getFullPathName().toRawUTF8(), folder) == nullptr)
-            {
-                error = errno;
-                return {};
-            }
-
-            file = juce::File (juce::String::fromUTF8 (folder)).getChildFile (target);
+            addPath (target);
         }
 
-        // As many links as the system itself follows before it gives up.
-        error = ELOOP;
-        return {};
+        return juce::File (walked.isEmpty() ? "/" : walked);
     }
 
     /** Makes a folder and every missing folder above it: 0, or the error that stopped it (ENOTDIR when something
@@ -153,26 +240,6 @@ namespace
     {
         return (info.st_mode & 0222) != 0
             && faccessat (AT_FDCWD, file.getFullPathName().toRawUTF8(), W_OK, AT_EACCESS) == 0;
-    }
-
-    /** Why a file could not be made in a folder (or the folder itself, or the path's links followed), in words for the
-        save's notice.
-    */
-    juce::String describeFolderError (int error)
-    {
-        switch (error)
-        {
-            case EACCES:
-            case EPERM:     return "Nu se poate scrie in folder.";
-            case EROFS:     return "Folderul este pe un disc protejat la scriere.";
-            case ENOSPC:
-            case EDQUOT:    return "Nu mai este loc pe disc.";
-            case ENOTDIR:   return "In locul folderului este un fisier.";
-            case ELOOP:     return "Calea contine o bucla de legaturi simbolice.";
-            default:        break;
-        }
-
-        return "Fisierul nu a putut fi creat in folder (" + juce::String (std::strerror (error)) + ").";
     }
 
     /** Writes into a file through the descriptor that made it, gathering the writer's many small pieces. */
@@ -227,6 +294,9 @@ namespace
         /** False once any write failed or was cut short. */
         bool wasOk() const noexcept             { return ok; }
 
+        /** The system's error of the write that failed; 0 when none failed or one was cut short without an error. */
+        int getError() const noexcept           { return error; }
+
     private:
         void writeThrough (const char* bytes, size_t numBytes)
         {
@@ -239,6 +309,7 @@ namespace
 
                 if (count <= 0)
                 {
+                    error = count < 0 ? errno : 0;
                     ok = false;
                     break;
                 }
@@ -253,6 +324,7 @@ namespace
         size_t used = 0;
         juce::int64 position = 0;
         bool ok = true;
+        int error = 0;
     };
 
     /** Gives a new file the owner and group of the one it replaces, as far as this process may: any process may keep a
@@ -263,6 +335,38 @@ namespace
     {
         return fchown (descriptor, replaced.st_uid, replaced.st_gid) == 0
             || fchown (descriptor, (uid_t) -1, replaced.st_gid) == 0;
+    }
+
+    /** Makes the new file a save writes before it takes the place of the one it replaces, in the same folder, under a
+        short hidden name of its own: one made from the file's name would not fit when that name is as long as a name
+        may be. Made only if nothing stands under that name, link or file (a folder others may write could hold
+        either), with another name when one does. The descriptor, or -1 with the reason in errno.
+    */
+    int makeTemporaryFile (const juce::File& folder, mode_t mode, juce::String& path)
+    {
+        constexpr char letters[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+        for (int attempt = 0; attempt < 100; ++attempt)
+        {
+            // Unpredictable, so that no one can take the names a save will try beforehand.
+            unsigned char bytes[10] {};
+
+            if (getrandom (bytes, sizeof (bytes), GRND_NONBLOCK) != (ssize_t) sizeof (bytes))
+                juce::Random().fillBitsRandomly (bytes, sizeof (bytes));
+
+            juce::String name (".mornaly-");
+
+            for (const auto byte : bytes)
+                name << letters[byte % (sizeof (letters) - 1)];
+
+            path = folder.getChildFile (name).getFullPathName();
+            const auto descriptor = open (path.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+
+            if (descriptor >= 0 || errno != EEXIST)
+                return descriptor;
+        }
+
+        return -1;
     }
 }
 
@@ -472,70 +576,90 @@ bool Session::writeJson (const juce::File& target, const juce::var& document, ju
                      + " MB pe care Mornaly ii poate citi; nu a fost scris.");
 
     // Through a symbolic link the file it leads to is replaced, and the link stays.
-    int linkError = 0;
-    const auto destination = followLinks (target, linkError);
+    juce::String linkReason;
+    const auto destination = followLinks (target, linkReason);
 
     if (destination == juce::File())
-        return fail (describeFolderError (linkError));
+        return fail (linkReason);
 
     if (const auto folderError = makeFolder (destination.getParentDirectory()); folderError != 0)
-        return fail (describeFolderError (folderError));
+        return fail (describeSaveError (folderError));
 
     // The new file takes the permissions, owner and group of the one it replaces, and until then only its owner may
-    // read it: a private file is never readable by others, not even half written. A FIFO, socket or device is no
-    // session: what it leads to or what waits on it is left alone (and the reader would not read it back).
+    // read it: a private file is never readable by others, not even half written. A folder, FIFO, socket or device is
+    // no session: what it holds, what it leads to or what waits on it is left alone (and the reader would not read it
+    // back).
     struct stat replaced {};
-    const bool exists = stat (destination.getFullPathName().toRawUTF8(), &replaced) == 0;
+    const bool replacing = stat (destination.getFullPathName().toRawUTF8(), &replaced) == 0;
 
-    if (exists && ! S_ISREG (replaced.st_mode) && ! S_ISDIR (replaced.st_mode))
+    if (replacing && S_ISDIR (replaced.st_mode))
+        return fail (describeSaveError (EISDIR));
+
+    if (replacing && ! S_ISREG (replaced.st_mode))
         return fail ("In locul fisierului este un fisier special (FIFO, socket sau dispozitiv); nu a fost inlocuit.");
-
-    const bool replacing = exists && S_ISREG (replaced.st_mode);
 
     if (replacing && ! mayReplace (destination, replaced))
         return fail ("Fisierul este protejat la scriere; nu a fost inlocuit.");
 
-    const juce::TemporaryFile temporary (destination);
-    const auto temporaryPath = temporary.getFile().getFullPathName();
-
     // Made here rather than by a stream, so that a folder that takes no file says why, and written, given its mode,
     // owner and group through the descriptor that made it: in a folder others may write, the name could be taken
     // for a link to another file at any moment.
-    const auto descriptor = open (temporaryPath.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                  replacing ? 0600 : 0644);
+    juce::String temporaryPath;
+    const auto descriptor = makeTemporaryFile (destination.getParentDirectory(), replacing ? 0600 : 0644,
+                                               temporaryPath);
 
     if (descriptor < 0)
-        return fail (describeFolderError (errno));
+        return fail (describeSaveError (errno));
 
-    bool written = false;
+    // The first failure's reason; each step runs only while there is none.
+    juce::String reason;
+    const juce::String cutShort ("Fisierul nu a fost scris intreg pe disc.");
 
     {
         DescriptorOutputStream out (descriptor);
-        written = format::writeDocument (document, out) == numBytes;
+        const auto writtenBytes = format::writeDocument (document, out);
         out.flush();
-        written = written && out.wasOk() && fsync (descriptor) == 0;
+
+        if (! out.wasOk())
+            reason = out.getError() != 0 ? describeSaveError (out.getError()) : cutShort;
+        else if (writtenBytes != numBytes)
+            reason = cutShort;
     }
+
+    if (reason.isEmpty() && fsync (descriptor) != 0)
+        reason = describeSaveError (errno);
 
     // A short write is not always reported, so the size of what reached the disk decides.
     struct stat madeFile {};
-    written = written && fstat (descriptor, &madeFile) == 0 && madeFile.st_size == numBytes;
 
-    if (written && replacing)
+    if (reason.isEmpty() && fstat (descriptor, &madeFile) != 0)
+        reason = describeSaveError (errno);
+    else if (reason.isEmpty() && madeFile.st_size != numBytes)
+        reason = cutShort;
+
+    if (reason.isEmpty() && replacing)
     {
         // Owner and group first: a change of owner may clear mode bits.
         keepOwnerAndGroup (descriptor, replaced);
-        written = fchmod (descriptor, replaced.st_mode & 0777) == 0;
+
+        if (fchmod (descriptor, replaced.st_mode & 0777) != 0)
+            reason = describeSaveError (errno);
     }
 
-    written = close (descriptor) == 0 && written;
+    if (close (descriptor) != 0 && reason.isEmpty())
+        reason = describeSaveError (errno);
 
-    // The rename replaces the file at once: a reader finds the old file or the new one, never a part of either.
-    const bool moved = written && rename (temporaryPath.toRawUTF8(), destination.getFullPathName().toRawUTF8()) == 0;
+    // The rename replaces the file at once: a reader finds the old file or the new one, never a part of either. In a
+    // sticky folder only the file's owner or the folder's may replace it.
+    if (reason.isEmpty() && rename (temporaryPath.toRawUTF8(), destination.getFullPathName().toRawUTF8()) != 0)
+        reason = errno == EPERM ? juce::String ("Sistemul nu permite inlocuirea fisierului in acest folder.")
+                                : describeSaveError (errno);
 
-    if (! moved)
-        temporary.deleteTemporaryFile();
+    if (reason.isEmpty())
+        return true;
 
-    return moved;
+    unlink (temporaryPath.toRawUTF8());
+    return fail (reason);
 }
 
 //======================================================================================================================

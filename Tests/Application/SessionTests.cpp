@@ -226,7 +226,11 @@ TEST (Session, WriteJsonCreatesTheFolderAndOnFailureKeepsThePreviousFile)
     EXPECT_FALSE (Session::writeJson (blocked.getChildFile ("Set.mornaly"), document));
     EXPECT_TRUE (blocked.existsAsFile());
 
-    // The disk refuses the write part of the way through: the process may not write files beyond 64 bytes.
+    // The disk refuses the write part of the way through: the process may not write files beyond 64 bytes, so that
+    // the write fails as it does on a full disk (there with ENOSPC, here with EFBIG) without a file system of its own
+    // to fill, which only the administrator could mount. The limit is the process's, set around this one save rather
+    // than in a child process: a child forked from this program's threads could wait for ever on a lock of the
+    // sanitizer's allocator.
     juce::Array<juce::var> many;
     for (int i = 0; i < 1000; ++i)
         many.add (i);
@@ -239,12 +243,14 @@ TEST (Session, WriteJsonCreatesTheFolderAndOnFailureKeepsThePreviousFile)
     small.rlim_cur = 64;
     ASSERT_EQ (setrlimit (RLIMIT_FSIZE, &small), 0);
 
-    const auto written = Session::writeJson (target, many);
+    juce::String error;
+    const auto written = Session::writeJson (target, many, &error);
 
     setrlimit (RLIMIT_FSIZE, &limit);
     std::signal (SIGXFSZ, previousHandler);
 
     EXPECT_FALSE (written);
+    EXPECT_EQ (error, "Fisierul depaseste marimea maxima permisa.");
     EXPECT_EQ (target.loadFileAsString(), previous);
     EXPECT_EQ (target.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories
                                                                   | juce::File::ignoreHiddenFiles, "*"), 1);
@@ -385,19 +391,22 @@ TEST (Session, ASaveKeepsTheOwnerAndGroupOfTheFileItReplaces)
     }
 }
 
-TEST (Session, AFifoOrSocketWhereTheFileGoesIsLeftAsItWasAndTheSaveSaysWhy)
+TEST (Session, AFolderFifoOrSocketWhereTheFileGoesIsLeftAsItWasAndTheSaveSaysWhy)
 {
-    // What stands there is no session, and something may be waiting on it: it is not replaced.
+    // What stands there is no session, and something may be waiting on it or be kept in it: it is not replaced.
     const auto document = juce::JSON::parse (R"({"app": "Mornaly"})");
-    const juce::String refusal ("In locul fisierului este un fisier special (FIFO, socket sau dispozitiv); nu a fost "
+    const juce::String special ("In locul fisierului este un fisier special (FIFO, socket sau dispozitiv); nu a fost "
                                 "inlocuit.");
+    const juce::String folderRefusal ("In locul fisierului este un folder; nu a fost inlocuit.");
 
-    enum class Kind { fifo, socket };
+    enum class Kind { fifo, socket, folder };
     struct Case { const char* what; Kind kind; bool throughLink; };
     const Case cases[] {
-        { "a FIFO",               Kind::fifo,   false },
-        { "a socket",             Kind::socket, false },
-        { "a FIFO behind a link", Kind::fifo,   true },
+        { "a FIFO",                 Kind::fifo,   false },
+        { "a socket",               Kind::socket, false },
+        { "a FIFO behind a link",   Kind::fifo,   true },
+        { "a folder",               Kind::folder, false },
+        { "a folder behind a link", Kind::folder, true },
     };
 
     for (const auto& k : cases)
@@ -405,26 +414,31 @@ TEST (Session, AFifoOrSocketWhereTheFileGoesIsLeftAsItWasAndTheSaveSaysWhy)
         SCOPED_TRACE (k.what);
         const auto folder = sessionsFolder().getNonexistentChildFile ("special", {}, false);
         ASSERT_TRUE (folder.createDirectory());
-        const auto special = folder.getChildFile ("Set.mornaly");
-        const auto specialPath = special.getFullPathName();
+        const auto standing = folder.getChildFile ("Set.mornaly");
+        const auto standingPath = standing.getFullPathName();
 
         if (k.kind == Kind::fifo)
         {
-            ASSERT_EQ (mkfifo (specialPath.toRawUTF8(), 0644), 0);
+            ASSERT_EQ (mkfifo (standingPath.toRawUTF8(), 0644), 0);
+        }
+        else if (k.kind == Kind::folder)
+        {
+            ASSERT_TRUE (standing.createDirectory());
+            ASSERT_TRUE (standing.getChildFile ("kept.txt").replaceWithText ("kept"));
         }
         else
         {
             sockaddr_un address {};
             address.sun_family = AF_UNIX;
-            ASSERT_LT ((size_t) specialPath.getNumBytesAsUTF8(), sizeof (address.sun_path));
-            std::strcpy (address.sun_path, specialPath.toRawUTF8());
+            ASSERT_LT ((size_t) standingPath.getNumBytesAsUTF8(), sizeof (address.sun_path));
+            std::strcpy (address.sun_path, standingPath.toRawUTF8());
             const auto listening = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             ASSERT_GE (listening, 0);
             EXPECT_EQ (bind (listening, reinterpret_cast<const sockaddr*> (&address), sizeof (address)), 0);
             close (listening);
         }
 
-        auto target = special;
+        auto target = standing;
 
         if (k.throughLink)
         {
@@ -434,13 +448,20 @@ TEST (Session, AFifoOrSocketWhereTheFileGoesIsLeftAsItWasAndTheSaveSaysWhy)
 
         juce::String error;
         EXPECT_FALSE (Session::writeJson (target, document, &error));
-        EXPECT_EQ (error, refusal);
+        EXPECT_EQ (error, k.kind == Kind::folder ? folderRefusal : special);
 
         struct stat info {};
-        ASSERT_EQ (lstat (specialPath.toRawUTF8(), &info), 0);
-        EXPECT_TRUE (k.kind == Kind::fifo ? S_ISFIFO (info.st_mode) : S_ISSOCK (info.st_mode));
+        ASSERT_EQ (lstat (standingPath.toRawUTF8(), &info), 0);
+        EXPECT_TRUE (k.kind == Kind::fifo ? S_ISFIFO (info.st_mode)
+                         : k.kind == Kind::folder ? S_ISDIR (info.st_mode) : S_ISSOCK (info.st_mode));
         EXPECT_EQ (target.isSymbolicLink(), k.throughLink);
         EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), k.throughLink ? 2 : 1);
+
+        if (k.kind == Kind::folder)
+        {
+            EXPECT_EQ (standing.getChildFile ("kept.txt").loadFileAsString(), "kept");
+            EXPECT_EQ (standing.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
+        }
     }
 }
 
@@ -482,6 +503,79 @@ TEST (Session, ASaveIntoAFolderThatTakesNoFileSaysWhy)
     EXPECT_FALSE (Session::writeJson (blocked.getChildFile ("more/Set.mornaly"), document, &underAFile));
     EXPECT_EQ (underAFile, "In locul folderului este un fisier.");
     EXPECT_TRUE (blocked.existsAsFile());
+
+    // Another user's file in a folder everyone may write, sticky as /tmp is: the new file is made and written beside
+    // it, but only the file's owner or the folder's may replace it. It stays as it was, alone.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user takes the administrator";
+
+    const auto shared = sessionsFolder().getChildFile ("shared");
+    ASSERT_TRUE (shared.createDirectory());
+    ASSERT_EQ (chmod (shared.getFullPathName().toRawUTF8(), 01777), 0);
+    const auto othersFile = shared.getChildFile ("Set.mornaly");
+    ASSERT_TRUE (othersFile.replaceWithText ("another user's"));
+    ASSERT_EQ (chown (othersFile.getFullPathName().toRawUTF8(), 1234, 1234), 0);
+    ASSERT_EQ (chmod (othersFile.getFullPathName().toRawUTF8(), 0666), 0);
+
+    juce::String overOthersFile;
+    bool savedOverOthersFile = true;
+
+    {
+        const OrdinaryUser user;
+        savedOverOthersFile = Session::writeJson (othersFile, document, &overOthersFile);
+    }
+
+    EXPECT_FALSE (savedOverOthersFile);
+    EXPECT_EQ (overOthersFile, "Sistemul nu permite inlocuirea fisierului in acest folder.");
+    EXPECT_EQ (othersFile.loadFileAsString(), "another user's");
+    EXPECT_EQ (shared.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
+}
+
+TEST (Session, AFileWithTheLongestNameTheSystemTakesIsSavedInPlace)
+{
+    // The file's own name may take every byte a name may have: the file written beside it before it takes its place
+    // must still fit.
+    const auto document = juce::JSON::parse (R"({"app": "Mornaly", "saved": 4})");
+    const juce::String written ("{\n  \"app\": \"Mornaly\",\n  \"saved\": 4\n}");
+    const auto twoByteLetters = [] (int count)
+    {
+        juce::String letters;
+
+        for (int i = 0; i < count; ++i)
+            letters << juce::String::fromUTF8 ("\xc8\x99");
+
+        return letters;
+    };
+
+    struct Case { const char* what; juce::String name; size_t bytes; bool replacing; };
+    const Case cases[] {
+        { "a new file",                 juce::String::repeatedString ("L", 247) + ".mornaly", 255, false },
+        { "a file replaced",            juce::String::repeatedString ("L", 247) + ".mornaly", 255, true },
+        { "a shorter name",             juce::String::repeatedString ("L", 234) + ".mornaly", 242, true },
+        { "a name of two-byte letters", twoByteLetters (123) + "x.mornaly",                   255, true },
+    };
+
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.what);
+        const auto folder = sessionsFolder().getChildFile ("long");
+        ASSERT_TRUE (folder.deleteRecursively());
+        ASSERT_TRUE (folder.createDirectory());
+        const auto file = folder.getChildFile (k.name);
+        ASSERT_EQ ((size_t) file.getFileName().getNumBytesAsUTF8(), k.bytes);
+
+        // Written in place: JUCE's replaceWithText writes a copy beside the file, whose name would not fit either.
+        if (k.replacing)
+        {
+            ASSERT_TRUE (file.appendText ("the previous content"));
+        }
+
+        juce::String error;
+        EXPECT_TRUE (Session::writeJson (file, document, &error));
+        EXPECT_EQ (error, juce::String());
+        EXPECT_EQ (file.loadFileAsString(), written);
+        EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
+    }
 }
 
 //======================================================================================================================
@@ -541,6 +635,88 @@ TEST (Session, SavingThroughASymbolicLinkWritesTheFileItLeadsTo)
     EXPECT_TRUE (loopB.isSymbolicLink());
     EXPECT_TRUE (itself.isSymbolicLink());
     EXPECT_EQ (links.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 6);
+}
+
+TEST (Session, ALinkInASharedFolderIsFollowedOnlyWhereTheSystemWouldFollowIt)
+{
+    // In a sticky folder everyone may write (/tmp), anyone may leave a link under the name a user is about to save:
+    // as the system's own rule for such folders has it, the save follows only a link of the user's or of the
+    // folder's owner, at every link of the way, whether it stands for the file or for a folder on its path.
+    const auto document = juce::JSON::parse (R"({"app": "Mornaly", "saved": 5})");
+    const juce::String previous ("the previous content");
+    const juce::String refusal ("Calea trece printr-o legatura simbolica pusa de alt utilizator intr-un folder comun; "
+                                "nu a fost urmata.");
+    const uid_t user = geteuid();
+    constexpr uid_t otherUser = 1234;
+
+    enum class Via { link, linkToTheLink, linkForTheFolder };
+    struct Case { const char* what; mode_t folderMode; uid_t folderOwner; uid_t linkOwner; Via via; bool followed; };
+    const Case cases[] {
+        { "the user's own link",                             01777, user,      user,      Via::link,             true },
+        { "another user's link",                             01777, user,      otherUser, Via::link,             false },
+        { "a link of the folder's owner",                    01777, otherUser, otherUser, Via::link,             true },
+        { "another user's link reached through the user's",  01777, user,      otherUser, Via::linkToTheLink,    false },
+        { "another user's link standing for a folder",       01777, user,      otherUser, Via::linkForTheFolder, false },
+        { "another user's link, the folder not sticky",      00777, user,      otherUser, Via::link,             true },
+        { "another user's link, only the group may write",   01770, user,      otherUser, Via::link,             true },
+    };
+
+    std::string skipped;
+
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.what);
+
+        if (user != 0 && (k.folderOwner != user || k.linkOwner != user))
+        {
+            skipped += (skipped.empty() ? "" : ", ") + std::string (k.what);
+            continue;
+        }
+
+        const auto place = sessionsFolder().getChildFile ("planted");
+        ASSERT_TRUE (place.deleteRecursively());
+        const auto targets = place.getChildFile ("targets");
+        const auto shared = place.getChildFile ("shared");
+        const auto own = place.getChildFile ("own");
+
+        for (const auto& folder : { targets, shared, own })
+            ASSERT_TRUE (folder.createDirectory());
+
+        const auto file = targets.getChildFile ("Set.mornaly");
+        ASSERT_TRUE (file.replaceWithText (previous));
+
+        const auto planted = shared.getChildFile (k.via == Via::linkForTheFolder ? "Folder" : "Set.mornaly");
+        const auto plantedTo = k.via == Via::linkForTheFolder ? targets : file;
+        ASSERT_EQ (symlink (plantedTo.getFullPathName().toRawUTF8(), planted.getFullPathName().toRawUTF8()), 0);
+        ASSERT_EQ (lchown (planted.getFullPathName().toRawUTF8(), k.linkOwner, k.linkOwner), 0);
+        ASSERT_EQ (chown (shared.getFullPathName().toRawUTF8(), k.folderOwner, k.folderOwner), 0);
+        ASSERT_EQ (chmod (shared.getFullPathName().toRawUTF8(), k.folderMode), 0);
+
+        auto target = planted;
+
+        if (k.via == Via::linkToTheLink)
+        {
+            target = own.getChildFile ("Set.mornaly");
+            ASSERT_EQ (symlink ("../shared/Set.mornaly", target.getFullPathName().toRawUTF8()), 0);
+        }
+        else if (k.via == Via::linkForTheFolder)
+        {
+            target = planted.getChildFile ("Set.mornaly");
+        }
+
+        juce::String error;
+        EXPECT_EQ (Session::writeJson (target, document, &error), k.followed);
+        EXPECT_EQ (error, k.followed ? juce::String() : refusal);
+        EXPECT_EQ (file.loadFileAsString(), k.followed ? "{\n  \"app\": \"Mornaly\",\n  \"saved\": 5\n}" : previous);
+        EXPECT_TRUE (planted.isSymbolicLink());
+
+        for (const auto& folder : { targets, shared, own })
+            EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"),
+                       folder == own && k.via != Via::linkToTheLink ? 0 : 1) << folder.getFileName();
+    }
+
+    if (! skipped.empty())
+        GTEST_SKIP() << "giving a link or a folder to another user takes the administrator; not tried: " << skipped;
 }
 
 //======================================================================================================================
