@@ -29,6 +29,33 @@ namespace
     WireToEvent configureToEvent = nullptr, destroyToEvent = nullptr;
     ::Display* installedOn = nullptr;
 
+    /*  Whether JUCE already holds the bounds that a sent notice reports. JUCE keeps the bounds the program asked for
+        from the moment it asks, and corrects them only when such a notice comes: it then reads the window's inside
+        on the root window in physical pixels and takes them through the displays to its own. A window manager that
+        refuses a request (a maximised or tiled window) answers with the geometry unchanged, which JUCE must still
+        see. A notice is read on whatever thread waits on JUCE's display; JUCE's peers belong to the message thread,
+        so elsewhere the notice is left to JUCE. Nothing here talks to the server: the display is locked.
+    */
+    bool juceHoldsWhatItReports (const XConfigureEvent& c)
+    {
+        if (! juce::MessageManager::existsAndIsCurrentThread())
+            return false;
+
+        for (auto i = juce::ComponentPeer::getNumPeers(); --i >= 0;)
+        {
+            auto* peer = juce::ComponentPeer::getPeer (i);
+
+            if (peer == nullptr || (::Window) (juce::pointer_sized_uint) peer->getNativeHandle() != c.window)
+                continue;
+
+            // The notice places the window's outside corner; JUCE goes by its inside.
+            const juce::Rectangle<int> reported { c.x + c.border_width, c.y + c.border_width, c.width, c.height };
+            return juce::Desktop::getInstance().getDisplays().physicalToLogical (reported) == peer->getBounds();
+        }
+
+        return false;
+    }
+
     Bool convertConfigure (::Display* display, XEvent* event, xEvent* wire)
     {
         if (! configureToEvent (display, event, wire))
@@ -48,7 +75,7 @@ namespace
             return True;
         }
 
-        return False;
+        return juceHoldsWhatItReports (c) ? False : True;
     }
 
     Bool convertDestroy (::Display* display, XEvent* event, xEvent* wire)
