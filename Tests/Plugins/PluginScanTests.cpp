@@ -87,8 +87,9 @@ TEST (PluginScan, ListsTheGoodBlacklistsTheBadAndExaminesTheBlacklistedAgain)
     else
         std::cout << "Third-party VST3 plug-ins scanned as well: " << thirdParty.size() << "\n";
 
-    const std::array<const char*, 7> failing { plugins::crash, plugins::abort, plugins::hang, plugins::exit,
-                                               plugins::oversizedReply, plugins::cutReply, plugins::deepReply };
+    const std::array<const char*, 8> failing { plugins::crash, plugins::abort, plugins::hang, plugins::exit,
+                                               plugins::oversizedReply, plugins::cutReply, plugins::deepReply,
+                                               plugins::hangingReply };
     // Short enough for the hanging plug-in, long enough for the slowest good one (a reverb that takes about 0.7 s
     // alone) on a loaded machine.
     auto manager = makeManager (10000);
