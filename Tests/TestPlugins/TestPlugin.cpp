@@ -424,6 +424,9 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
     {
         std::string reply = plugins::hangingReplyText;
 
+        if (is (plugins::hangingReply))
+            std::this_thread::sleep_for (std::chrono::milliseconds (plugins::hangingReplyDelayMs));
+
         if (is (plugins::deepReply))
         {
             reply = "<MORNALY_SCAN>";
