@@ -78,7 +78,8 @@ int main()
 
     const juce::StringArray ending { "MornalyTestCrash", "MornalyTestAbort",     "MornalyTestExit",
                                      "MornalyTestHang",  "MornalyTestKillLater", "MornalyTestHelper",
-                                     "MornalyTestOversizedReply", "MornalyTestCutReply", "MornalyTestDeepReply" };
+                                     "MornalyTestOversizedReply", "MornalyTestCutReply", "MornalyTestDeepReply",
+                                     "MornalyTestHangingReply" };
     juce::StringArray all, safe;
 
     for (const auto& entry : juce::RangedDirectoryIterator (juce::File (MORNALY_TEST_PLUGIN_FOLDER), false, "*.vst3",

@@ -152,13 +152,13 @@ juce::String OutOfProcessPluginScanner::makeRequest (const juce::String& formatN
 bool OutOfProcessPluginScanner::readReply (const juce::String& replyText,
                                            juce::OwnedArray<juce::PluginDescription>& result)
 {
-    if (! nestsLikeAReply (replyText))
+    if (! isShapedLikeAReply (replyText))
         return false;
 
     const auto xml = juce::parseXML (replyText);
 
-    if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (replyTag))
-        return true;
+    if (xml == nullptr)
+        return false;
 
     for (auto* child : xml->getChildIterator())
     {
@@ -173,251 +173,169 @@ bool OutOfProcessPluginScanner::readReply (const juce::String& replyText,
 
 namespace
 {
-    /*  Reads XML text as the framework's parser (juce::XmlDocument) does, as far as it holds what a worker writes:
-        the declaration, elements with quoted attributes, text, comments, CDATA and the plain character entities.
-        There the depth it counts is the parser's. From anything else on (another entity, a tag the parser would read
-        otherwise or give up on) it no longer trusts the closings it sees and counts every '<' that could open an
-        element, which is never less than the parser's depth.
+    /*  The shape of what a worker writes (PluginScanWorker::answer, the framework's XmlElement::toString with its
+        default format): the framework's declaration, then the root, empty or holding empty elements, one per plug-in
+        type, each with attributes in double quotes; between them only white space (its line ends and indentation).
+        The framework's writer leaves a value's letters, digits, space and some punctuation as they are, and writes
+        every other character as "&amp;", "&quot;", "&lt;", "&gt;" or a decimal numbered reference, "&#233;".
+        Anything else, however harmless it looks, is refused: the framework's parser goes one call deeper for every
+        element it opens, and loops for ever on some text (an instruction followed by text inside an element).
     */
-    class ReplyDepth
+    class ReplyShape
     {
     public:
-        using Pointer = juce::String::CharPointerType;
-
-        /** False when the parser could go deeper than `maxDepth` elements. */
-        static bool isWithin (const juce::String& text, int maxDepth)
+        static bool matches (const juce::String& text)
         {
-            // A document type may define entities that make elements of text that the scan does not see as elements.
-            if (text.contains ("<!DOCTYPE"))
-                return false;
-
-            ReplyDepth scan (text.getCharPointer(), maxDepth);
-            return scan.read();
+            ReplyShape shape (text.getCharPointer());
+            return shape.readReply();
         }
 
     private:
-        ReplyDepth (Pointer start, int maxDepth) : p (start), limit (maxDepth) {}
+        using Pointer = juce::String::CharPointerType;
 
-        bool read()
+        explicit ReplyShape (Pointer start) : p (start) {}
+
+        bool readReply()
         {
-            for (;;)
+            skip ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+            skipSpace();
+
+            juce::String rootName;
+
+            if (! skip ("<") || ! readName (rootName) || ! rootName.equalsIgnoreCase (OutOfProcessPluginScanner::replyTag))
+                return false;
+
+            if (! skip ("/>"))
             {
-                const auto c = *p;
-
-                if (c == 0)
-                    return true;
-
-                if (c == '&')
-                {
-                    if (! skipEntity())
-                        return countOpenings();
-
-                    continue;
-                }
-
-                if (c != '<')
-                {
-                    ++p;
-                    continue;
-                }
-
-                const auto next = p[1];
-
-                if (next == '/')
-                {
-                    // The parser ends the element at the next '>'; at the root's end, or without a '>', it reads no
-                    // further.
-                    const auto end = p.indexOf ((juce::juce_wchar) '>');
-
-                    if (depth == 0 || end < 0)
-                        return true;
-
-                    p += end + 1;
-
-                    if (--depth == 0)
-                        return true;
-
-                    continue;
-                }
-
-                // Processing instructions and comments are skipped wherever the parser looks for an element, CDATA
-                // sections inside one; without their end it reads no further.
-                if (next == '?' || startsWith ("<!--") || (depth > 0 && startsWith ("<![CDATA[")))
-                {
-                    const auto* end = next == '?' ? "?>" : p[2] == '-' ? "-->" : "]]>";
-                    p += next == '?' ? 2 : p[2] == '-' ? 4 : 9;
-
-                    if (! skipPast (end))
-                        return true;
-
-                    continue;
-                }
-
-                if (! isNameCharacter (next))
-                    return countOpenings();
-
-                if (++depth > limit)
+                if (! skip (">"))
                     return false;
 
-                p += 1;
-
-                switch (readTag())
+                for (;;)
                 {
-                    case Tag::open:         break;
-                    case Tag::closed:       if (--depth == 0) return true; break;
-                    case Tag::unknown:      return countOpenings();
-                    case Tag::endOfText:    return true;
+                    skipSpace();
+
+                    if (skip ("</"))
+                    {
+                        juce::String closingName;
+
+                        if (! readName (closingName) || closingName != rootName || ! skip (">"))
+                            return false;
+
+                        break;
+                    }
+
+                    if (! skip ("<") || ! readEmptyElement())
+                        return false;
                 }
             }
+
+            skipSpace();
+            return *p == 0;
         }
 
-        enum class Tag { open, closed, unknown, endOfText };
-
-        // From the element's name to the end of its tag.
-        Tag readTag()
+        // From the element's name to its "/>".
+        bool readEmptyElement()
         {
-            skipName();
+            juce::String name;
+
+            if (! readName (name))
+                return false;
 
             for (;;)
             {
-                skipSpace();
-                const auto c = *p;
+                const auto spaced = skipSpace();
 
-                if (c == 0)
-                    return Tag::endOfText;
-
-                if (c == '/' && p[1] == '>')
-                {
-                    p += 2;
-                    return Tag::closed;
-                }
-
-                if (c == '>')
-                {
-                    ++p;
-                    return Tag::open;
-                }
-
-                if (! isNameCharacter (c))
-                    return Tag::unknown;
-
-                skipName();
-                skipSpace();
-
-                if (*p != '=')
-                    return Tag::unknown;
-
-                ++p;
-                skipSpace();
-                const auto quote = *p;
-
-                if (quote != '"' && quote != '\'')
-                    return Tag::unknown;
-
-                for (++p; *p != quote;)
-                {
-                    if (*p == 0)
-                        return Tag::endOfText;
-
-                    if (*p == '&')
-                    {
-                        if (! skipEntity())
-                            return Tag::unknown;
-                    }
-                    else
-                    {
-                        ++p;
-                    }
-                }
-
-                ++p;
-            }
-        }
-
-        // Only what the parser takes as exactly one character, ending at the ';' (it reads other forms past a quote or
-        // a closing, or makes elements of them).
-        bool skipEntity()
-        {
-            for (const auto* named : { "&amp;", "&quot;", "&apos;", "&lt;", "&gt;" })
-            {
-                const auto length = (int) std::strlen (named);
-
-                if (p.compareUpTo (juce::CharPointer_ASCII (named), length) == 0)
-                {
-                    p += length;
+                if (skip ("/>"))
                     return true;
-                }
+
+                if (! spaced || ! readName (name) || ! skip ("=\""))
+                    return false;
+
+                while (! skip ("\""))
+                    if (! skipValueCharacter())
+                        return false;
             }
+        }
 
-            if (p[1] != '#')
-                return false;
+        bool skipValueCharacter()
+        {
+            const auto c = *p;
 
-            const bool hex = p[2] == 'x' || p[2] == 'X';
-            auto digit = p + (hex ? 3 : 2);
-            int numDigits = 0;
-
-            for (; *digit != ';'; ++digit)
+            if (isLeftAsItIs (c))
             {
-                const bool isDigit = hex ? juce::CharacterFunctions::getHexDigitValue (*digit) >= 0
-                                         : (*digit >= '0' && *digit <= '9');
-
-                if (! isDigit || ++numDigits > (hex ? 8 : 12))
-                    return false;
+                ++p;
+                return true;
             }
 
-            if (numDigits == 0)
+            if (c != '&')
                 return false;
 
-            p = digit + 1;
-            return true;
-        }
+            for (const auto* entity : { "&amp;", "&quot;", "&lt;", "&gt;", "&apos;" })
+                if (skip (entity))
+                    return true;
 
-        // The rest of the text, each '<' that may open an element counted as one that does.
-        bool countOpenings()
-        {
-            for (auto c = *p; c != 0; c = *++p)
-                if (c == '<' && p[1] != '/' && ++depth > limit)
+            if (p[1] != '#' || p[2] < '1' || p[2] > '9')
+                return false;
+
+            // A character's number has at most 7 digits.
+            p += 2;
+
+            for (int digits = 0; *p != ';'; ++p)
+                if (*p < '0' || *p > '9' || ++digits > 7)
                     return false;
 
+            ++p;
             return true;
         }
 
-        bool startsWith (const char* text) const
-        {
-            return p.compareUpTo (juce::CharPointer_ASCII (text), (int) std::strlen (text)) == 0;
-        }
-
-        bool skipPast (const char* end)
-        {
-            const auto at = p.indexOf (juce::CharPointer_ASCII (end));
-
-            if (at < 0)
-                return false;
-
-            p += at + (int) std::strlen (end);
-            return true;
-        }
-
-        void skipName()     { while (isNameCharacter (*p)) ++p; }
-        void skipSpace()    { while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p; }
-
-        // The characters of a name as the parser has them, but only those of ASCII: a name written otherwise is left
-        // to the count.
-        static bool isNameCharacter (juce::juce_wchar c)
+        // The characters the framework's writer puts into a value as they are (its LegalCharLookupTable).
+        static bool isLeftAsItIs (juce::juce_wchar c)
         {
             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-                || c == '_' || c == '-' || c == ':' || c == '.';
+                || (c != 0 && c < 128 && std::strchr (" .,;:-()_+=?!$#@[]/|*%~{}'\\", (int) c) != nullptr);
+        }
+
+        // Names as the framework writes them: ASCII letters, digits and "_-:.".
+        bool readName (juce::String& name)
+        {
+            const auto start = p;
+
+            while ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9')
+                   || *p == '_' || *p == '-' || *p == ':' || *p == '.')
+                ++p;
+
+            name = juce::String (start, p);
+            return p != start;
+        }
+
+        bool skip (const char* text)
+        {
+            const auto length = (int) std::strlen (text);
+
+            if (p.compareUpTo (juce::CharPointer_ASCII (text), length) != 0)
+                return false;
+
+            p += length;
+            return true;
+        }
+
+        bool skipSpace()
+        {
+            const auto start = p;
+
+            while (*p == ' ' || *p == '\r' || *p == '\n')
+                ++p;
+
+            return p != start;
         }
 
         Pointer p;
-        const int limit;
-        int depth = 0;
     };
 }
 
-bool OutOfProcessPluginScanner::nestsLikeAReply (const juce::String& replyText)
+bool OutOfProcessPluginScanner::isShapedLikeAReply (const juce::String& replyText)
 {
-    return ReplyDepth::isWithin (replyText, maxReplyDepth);
+    return ReplyShape::matches (replyText);
 }
 
 bool OutOfProcessPluginScanner::loadDescription (const juce::XmlElement& xml, juce::PluginDescription& description)
@@ -487,8 +405,8 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
                 if (readReply (replyText, result))
                     return true;
 
-                // No worker of ours sends such a message, and parsing it could take the application down: the worker
-                // is lost, as one whose connection broke.
+                // No worker of ours sends such a message, and parsing it could take the application down or never
+                // end: the worker is lost, as one whose connection broke.
                 [[fallthrough]];
 
             case Outcome::lost:

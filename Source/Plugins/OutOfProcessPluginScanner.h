@@ -40,12 +40,6 @@ public:
     /** The root element of every reply; compared ignoring case when read. */
     static constexpr const char* replyTag = "MORNALY_SCAN";
 
-    /** How deep a reply nests: its root and, inside it, one element per plug-in type. The framework's XML parser goes
-        one call deeper for every element it opens, so a message nested far deeper, which fits in maxMessageBytes,
-        would overflow the scan thread's stack: such a message is no reply, and its worker is lost.
-    */
-    static constexpr int maxReplyDepth = 2;
-
     /** How long a worker may take. Only tests change them. */
     struct Limits
     {
@@ -68,16 +62,19 @@ public:
     /** The request text: the format name, a newline and the file or identifier. */
     static juce::String makeRequest (const juce::String& formatName, const juce::String& fileOrIdentifier);
 
-    /** Appends every plug-in description of a reply to `result`; a reply that is not XML or has another root element
-        gives nothing, and children that are no plug-in description are skipped. False, giving nothing, for text that
-        nests deeper than a reply (nestsLikeAReply), which is never parsed.
+    /** Appends every plug-in description of a reply to `result`; children that are no plug-in description are
+        skipped. False, giving nothing, for text not shaped as a worker writes a reply (isShapedLikeAReply), which is
+        never parsed: no worker of ours sent it.
     */
     static bool readReply (const juce::String& replyText, juce::OwnedArray<juce::PluginDescription>& result);
 
-    /** False when the framework's XML parser could go deeper than maxReplyDepth elements reading the text; read
-        without parsing it, in time linear in its length.
+    /** True for text of the shape a worker writes: the framework's XML declaration, the root, and inside it only
+        empty elements whose attributes hold the characters and entities the framework's writer puts in a value, with
+        white space between them; read without parsing it, in time linear in its length. Only such text is handed to
+        the framework's XML parser, which loops for ever on some other text and goes one call deeper for every element
+        it opens.
     */
-    static bool nestsLikeAReply (const juce::String& replyText);
+    static bool isShapedLikeAReply (const juce::String& replyText);
 
     /** Loads a "PLUGIN" element, its tag written in any case, as the framework's description loader does. */
     static bool loadDescription (const juce::XmlElement& xml, juce::PluginDescription& description);

@@ -48,10 +48,7 @@ PluginManager::PluginManager()
     processControl::FileLock noScanRuns (scanLockFile);
 
     if (noScanRuns.tryEnter())
-    {
-        const juce::ScopedLock lock (blacklistLock);
-        juce::PluginDirectoryScanner::applyBlacklistingsFromDeadMansPedal (knownList, crashGuardFile);
-    }
+        applyCrashGuard();
 }
 
 PluginManager::~PluginManager()
@@ -332,10 +329,7 @@ void PluginManager::scanFormat (juce::AudioPluginFormat& format, bool rescanAll)
     auto path = searchPathFor (format);
 
     // What the crash guard names took an application down while it was examined.
-    {
-        const juce::ScopedLock lock (blacklistLock);
-        juce::PluginDirectoryScanner::applyBlacklistingsFromDeadMansPedal (knownList, crashGuardFile);
-    }
+    applyCrashGuard();
 
     // The one walk of the pass, under no lock: walking thousands of folders takes seconds, and the status line polls
     // meanwhile. (The framework's directory scanner would walk once more, and pass over blacklisted files, which
@@ -377,16 +371,32 @@ void PluginManager::examine (juce::AudioPluginFormat& format, const juce::String
     juce::OwnedArray<juce::PluginDescription> found;
 
     if (! scanner->findPluginTypesFor (format, found, fileOrIdentifier))
-    {
-        const juce::ScopedLock lock (blacklistLock);
-        knownList.addToBlacklist (fileOrIdentifier);
-    }
+        blacklist (fileOrIdentifier);
 
     for (auto* description : found)
         knownList.addType (*description);
 
     guard.removeString (fileOrIdentifier);
     writeCrashGuard (guard);
+}
+
+void PluginManager::blacklist (const juce::String& fileOrIdentifier)
+{
+    const juce::ScopedLock lock (blacklistLock);
+    knownList.addToBlacklist (fileOrIdentifier);
+
+    // What earlier scans listed for the file would otherwise come back as known, and be loaded into the application,
+    // once the blacklist is cleared; only a scan that examines the file again lists it again.
+    for (const auto& type : knownList.getTypes())
+        if (type.fileOrIdentifier == fileOrIdentifier)
+            knownList.removeType (type);
+}
+
+void PluginManager::applyCrashGuard()
+{
+    // Read as the framework reads its "dead man's pedal" file.
+    for (const auto& crashed : readCrashGuard())
+        blacklist (crashed);
 }
 
 juce::StringArray PluginManager::readCrashGuard() const

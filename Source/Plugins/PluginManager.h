@@ -14,9 +14,11 @@ namespace mornaly
 /*  The list of known plug-in types with its blacklist, kept in "PluginList.xml", the user's extra plug-in folders of
     "PluginFolders.txt", and one background scan at a time on the thread "Mornaly plugin scan". Every file is examined
     through OutOfProcessPluginScanner; "PluginScanCrashGuard.txt" names the file being examined, so that a file that
-    takes the whole application down is blacklisted at the next start. When no worker can be started a file is
-    examined inside the application, but never one that is blacklisted or named in the crash guard: those are skipped
-    and counted (ScanStatus::skipped). The scan thread writes the list when the scan ends, cancelled or not.
+    takes the whole application down is blacklisted at the next start. A file that is blacklisted leaves the known
+    types: clearing the blacklist does not bring them back, a scan that lists the file again does. When no worker can
+    be started a file is examined inside the application, but never one that is blacklisted or named in the crash
+    guard: those are skipped and counted (ScanStatus::skipped). The scan thread writes the list when the scan ends,
+    cancelled or not.
 
     Message thread:  everything public, construction and destruction.
     Scan thread:     runScan() and, through it, the scanner.
@@ -111,6 +113,8 @@ private:
     void runScan (bool rescanAll);
     void scanFormat (juce::AudioPluginFormat& format, bool rescanAll);
     void examine (juce::AudioPluginFormat& format, const juce::String& fileOrIdentifier, bool rescanAll);
+    void blacklist (const juce::String& fileOrIdentifier);
+    void applyCrashGuard();
     juce::StringArray readCrashGuard() const;
     void writeCrashGuard (const juce::StringArray& entries) const;
 

@@ -226,4 +226,40 @@ TEST (SessionKnownPlugins, ASessionThisProgramWroteComesBackFromWhereTheScanFoun
     }
 }
 
+TEST (SessionKnownPlugins, AFileBlacklistedSinceItWasListedStaysOutAfterTheBlacklistIsClearedUntilAScanListsIt)
+{
+    // Listed by an earlier scan; then the program went down while a scan examined it, and the crash guard still names
+    // it: the start blacklists it.
+    const auto folder = test::makePluginFolder ({ plugins::gain });
+    const auto listed = test::describePlugin (folder.getChildFile (juce::String (plugins::gain) + ".vst3"));
+    test::writeScannedPluginList (AudioEngine::getAppDataFolder(), { listed });
+    ASSERT_TRUE (AudioEngine::getAppDataFolder().getChildFile (PluginManager::crashGuardFileName)
+                     .replaceWithText (listed.fileOrIdentifier, true, true));
+    ASSERT_TRUE (AudioEngine::getAppDataFolder().getChildFile (PluginManager::foldersFileName)
+                     .replaceWithText (folder.getFullPathName()));
+
+    const auto session = test::writeText ("Salvata.mornaly", R"({"app": "Mornaly", "type": "session", "channels": [
+        {"id": 1, "name": "A", "output": {"type": "none"}, "inserts": [)" + insertObject (listed) + "]}]}");
+
+    Console c;
+    ASSERT_EQ (c.manager.getBlacklistedFiles(), juce::StringArray (listed.fileOrIdentifier));
+    c.manager.clearBlacklist();
+
+    const auto openedAfterClearing = open (c, session);
+    EXPECT_EQ (openedAfterClearing.messages, juce::StringArray (plugins::gain + notFound));
+    ASSERT_NE (c.named ("A"), nullptr);
+    EXPECT_EQ (pluginFiles (c, *c.named ("A")), juce::StringArray());
+
+    c.manager.getScanner().setWorkerExecutable (test::appExecutable());
+    c.manager.getScanner().setLimits ({ 120000, test::startingAWorkerMs, 50 });
+    c.manager.startScan (false);
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return ! c.manager.getStatus().scanning; }, 240000));
+    EXPECT_EQ (c.manager.getStatus().failures, 0);
+
+    const auto openedAfterTheScan = open (c, session);
+    EXPECT_EQ (openedAfterTheScan.messages, juce::StringArray());
+    ASSERT_NE (c.named ("A"), nullptr);
+    EXPECT_EQ (pluginFiles (c, *c.named ("A")), juce::StringArray (listed.fileOrIdentifier));
+}
+
 } // namespace mornaly

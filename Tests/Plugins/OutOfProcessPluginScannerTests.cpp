@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Plugins/OutOfProcessPluginScanner.h"
+#include "Plugins/PluginScanWorker.h"
 #include "Support/JucePrinters.h"
 #include "Support/TestPluginFolder.h"
 #include "TestPlugins/TestPlugins.h"
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -85,62 +87,173 @@ juce::String repeated (const juce::String& text, int times)
     return juce::String::repeatedString (text, times);
 }
 
-TEST (OutOfProcessPluginScanner, TellsAReplyFromTextTheParserWouldReadDeeperHoweverItHidesItsDepth)
+/*  A format whose every file holds the types a test gives it, so that a worker's own code writes the reply. */
+class ListingFormat final : public juce::AudioPluginFormat
 {
-    // A worker's reply as it writes it: the declaration, lines wrapped between attributes, and attribute values with
-    // every character the writer escapes. Wide is no deeper.
-    juce::XmlElement reply (OutOfProcessPluginScanner::replyTag);
+public:
+    explicit ListingFormat (juce::Array<juce::PluginDescription> typesToList) : types (std::move (typesToList)) {}
 
-    for (int i = 0; i < 1000; ++i)
+    juce::String getName() const override                                               { return "Listing"; }
+
+    void findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>& result, const juce::String&) override
     {
-        juce::PluginDescription description;
-        description.name = "Plug-in \"" + juce::String (i) + "\" <a/> </a> & 'more' \x01 "
-                             + juce::String::fromUTF8 ("\xc3\xa9");
-        description.pluginFormatName = "VST3";
-        description.fileOrIdentifier = "/plugins/" + juce::String (i) + ".vst3";
-        reply.addChildElement (description.createXml().release());
+        for (const auto& type : types)
+            result.add (new juce::PluginDescription (type));
     }
 
-    // Each of the deep ones opens 64 elements, one inside another, as the parser reads it, and shows fewer to a count
-    // that takes every "/>" or "</" for a closing.
-    const struct { const char* label; juce::String text; bool isReply; } cases[] = {
-        { "a worker's reply",                        reply.toString(),                                     true },
-        { "a reply that found nothing",              "<MORNALY_SCAN/>",                                    true },
-        { "a reply with a comment before it",        "<!-- x --><MORNALY_SCAN><PLUGIN/></MORNALY_SCAN>",   true },
-        { "text without elements",                   "MORNALY_SCAN",                                       true },
-        { "empty",                                   "",                                                   true },
-        { "what follows the root is not read",       "<MORNALY_SCAN/>" + repeated ("<a>", 64),             true },
-        { "three levels",                            "<MORNALY_SCAN><PLUGIN><a/></PLUGIN></MORNALY_SCAN>", false },
-        { "a million levels",                        repeated ("<a>", 1000000),                            false },
-        { "closings inside attribute values",        repeated ("<a x=\"/>\" y='</a>'>", 64),               false },
-        { "closings in text",                        repeated ("<a>/>", 64),                               false },
-        { "closings inside comments",                repeated ("<a><!-- </a> -->", 64),                    false },
-        { "closings inside CDATA",                   repeated ("<a><![CDATA[</a>]]>", 64),                 false },
-        { "closings inside processing instructions", repeated ("<a><?x </a>?>", 64),                       false },
-        { "an entity that swallows its closing quote", repeated ("<a x=\"&#x\"/>\">", 64),                 false },
-        { "an entity that swallows a closing",       repeated ("<a>&x</a>;", 64),                          false },
-        { "a space before the name",                 repeated ("< a>", 64),                                false },
-        { "a document type, whose entities may hold elements",
-          "<!DOCTYPE r [<!ENTITY e \"<a><a><a>\">]><r>&e;</r>",                                             false },
+    bool fileMightContainThisPluginType (const juce::String&) override                  { return true; }
+    juce::String getNameOfPluginFromIdentifier (const juce::String& identifier) override { return identifier; }
+    bool pluginNeedsRescanning (const juce::PluginDescription&) override                 { return false; }
+    bool doesPluginStillExist (const juce::PluginDescription&) override                  { return true; }
+    bool canScanForPlugins() const override                                              { return false; }
+    bool isTrivialToScan() const override                                                { return true; }
+    juce::StringArray searchPathsForPlugins (const juce::FileSearchPath&, bool, bool) override { return {}; }
+    juce::FileSearchPath getDefaultLocationsToSearch() override                          { return {}; }
+    bool requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription&) const override { return false; }
+
+private:
+    void createPluginInstance (const juce::PluginDescription&, double, int, PluginCreationCallback callback) override
+    {
+        callback (nullptr, "no instances");
+    }
+
+    const juce::Array<juce::PluginDescription> types;
+};
+
+struct ReadOutcome
+{
+    bool answered = false;      // false: still reading after the time allowed, and left to it
+    bool accepted = false;
+    int found = 0;
+};
+
+/** Reads a reply on a thread of its own, so that a read that never ends fails the test rather than hanging it. */
+ReadOutcome readReplyWithin (const juce::String& text, int milliseconds)
+{
+    auto result = std::make_shared<std::promise<std::pair<bool, int>>>();
+    auto answer = result->get_future();
+
+    std::thread ([text, result]
+    {
+        juce::OwnedArray<juce::PluginDescription> found;
+        const auto accepted = OutOfProcessPluginScanner::readReply (text, found);
+        result->set_value ({ accepted, found.size() });
+    }).detach();
+
+    if (answer.wait_for (std::chrono::milliseconds (milliseconds)) != std::future_status::ready)
+        return {};
+
+    const auto [accepted, found] = answer.get();
+    return { true, accepted, found };
+}
+
+TEST (OutOfProcessPluginScanner, TakesOnlyTextShapedAsAWorkerWritesItsReplyAndRefusesAnyOtherUnparsed)
+{
+    // Names, files and makers with every character a plug-in may give, and empty ones: the framework's writer escapes
+    // the non-ASCII and control characters as numbered references, the line ends too, and wraps lines between
+    // attributes.
+    juce::String everyAscii;
+
+    for (juce::juce_wchar c = 1; c < 128; ++c)
+        everyAscii += juce::String::charToString (c);
+
+    const auto beyondAscii = juce::String::fromUTF8 ("\xc3\xa9 \xc8\x99 \xe4\xb8\xad \xef\xbf\xbd \xf0\x9f\x8e\x9b \xf4\x8f\xbf\xbf");
+
+    juce::Array<juce::PluginDescription> types;
+    {
+        juce::PluginDescription awkward;
+        awkward.name = everyAscii;
+        awkward.descriptiveName = beyondAscii + "\r\n" + everyAscii;
+        awkward.pluginFormatName = "Listing";
+        awkward.category = "Fx|<Odd> & \"quoted\"";
+        awkward.manufacturerName = beyondAscii;
+        awkward.version = "1.0\t\x7f";
+        awkward.fileOrIdentifier = "/plugins/" + beyondAscii + " & <" + everyAscii.removeCharacters ("/") + ".vst3";
+        awkward.uniqueId = -1;
+        awkward.deprecatedUid = 0x7fffffff;
+        awkward.isInstrument = true;
+        awkward.numInputChannels = 0;
+        awkward.numOutputChannels = 34;
+        types.add (awkward);
+
+        juce::PluginDescription empty;
+        empty.pluginFormatName = "Listing";
+        types.add (empty);
+
+        juce::PluginDescription plain;
+        plain.name = "Plain";
+        plain.pluginFormatName = "Listing";
+        plain.fileOrIdentifier = "/plugins/Plain.vst3";
+        types.add (plain);
+    }
+
+    juce::AudioPluginFormatManager formats;
+    formats.addFormat (new ListingFormat (types));
+    const auto workersReply = PluginScanWorker::answer (formats, "Listing\n/plugins/Any.vst3");
+    const auto workersEmptyReply = PluginScanWorker::answer (formats, "VST3\n/plugins/Any.vst3");
+    ASSERT_TRUE (workersReply.contains ("&#537;") && workersReply.contains ("&#1114111;")
+                 && workersReply.contains ("&#10;") && workersReply.contains ("\r\n  "))
+        << "the writer escapes and wraps as this test expects";
+
+    const auto one = pluginElement ("PLUGIN", "One");
+
+    const struct { const char* label; juce::String text; bool accepted; int found; } cases[] = {
+        { "a worker's reply",                       workersReply,                                          true, 3 },
+        { "a worker's reply that found nothing",    workersEmptyReply,                                     true, 0 },
+        { "without the declaration",                "<MORNALY_SCAN>" + one + "</MORNALY_SCAN>",            true, 1 },
+        { "the root alone",                         "<MORNALY_SCAN/>",                                     true, 0 },
+        { "the root in lower case",                 "<mornaly_scan>" + one + "</mornaly_scan>",            true, 1 },
+
+        { "an instruction and then text, which the parser reads for ever",
+          "<MORNALY_SCAN><?x?>b</MORNALY_SCAN>",                                                          false, 0 },
+        { "an instruction",                         "<MORNALY_SCAN>" + one + "<?x?></MORNALY_SCAN>",       false, 0 },
+        { "another declaration",                    "<?xml version=\"1.0\"?><MORNALY_SCAN/>",              false, 0 },
+        { "a comment",                              "<MORNALY_SCAN><!-- x -->" + one + "</MORNALY_SCAN>",  false, 0 },
+        { "a comment before the root",              "<!-- x --><MORNALY_SCAN/>",                           false, 0 },
+        { "CDATA",                                  "<MORNALY_SCAN><![CDATA[b]]></MORNALY_SCAN>",          false, 0 },
+        { "text between elements",                  "<MORNALY_SCAN>" + one + "b" + one + "</MORNALY_SCAN>", false, 0 },
+        { "text after the root",                    "<MORNALY_SCAN/>b",                                    false, 0 },
+        { "an element after the root",              "<MORNALY_SCAN/>" + repeated ("<a>", 64),              false, 0 },
+        { "a document type",                        "<!DOCTYPE r [<!ENTITY e \"<a><a><a>\">]><MORNALY_SCAN/>", false, 0 },
+        { "an unknown entity",                      "<MORNALY_SCAN><PLUGIN name=\"&e;\"/></MORNALY_SCAN>", false, 0 },
+        { "an entity without its end",              "<MORNALY_SCAN><PLUGIN name=\"&amp\"/></MORNALY_SCAN>", false, 0 },
+        { "an entity in capitals",                  "<MORNALY_SCAN><PLUGIN name=\"&AMP;\"/></MORNALY_SCAN>", false, 0 },
+        { "a hexadecimal reference",                "<MORNALY_SCAN><PLUGIN name=\"&#x41;\"/></MORNALY_SCAN>", false, 0 },
+        { "a reference longer than any character's", "<MORNALY_SCAN><PLUGIN name=\"&#12345678;\"/></MORNALY_SCAN>", false, 0 },
+        { "a reference to nothing",                 "<MORNALY_SCAN><PLUGIN name=\"&#0;\"/></MORNALY_SCAN>", false, 0 },
+        { "a character the writer escapes",         "<MORNALY_SCAN><PLUGIN name=\"a>b\"/></MORNALY_SCAN>",  false, 0 },
+        { "a character beyond ASCII unescaped",
+          "<MORNALY_SCAN><PLUGIN name=\"" + beyondAscii + "\"/></MORNALY_SCAN>",                            false, 0 },
+        { "a value in single quotes",               "<MORNALY_SCAN><PLUGIN name='x'/></MORNALY_SCAN>",     false, 0 },
+        { "an attribute without a value",           "<MORNALY_SCAN><PLUGIN name/></MORNALY_SCAN>",         false, 0 },
+        { "attributes without a space between",     "<MORNALY_SCAN><PLUGIN a=\"1\"b=\"2\"/></MORNALY_SCAN>", false, 0 },
+        { "an attribute of the root",               "<MORNALY_SCAN a=\"1\"/>",                             false, 0 },
+        { "a type with an element inside",          "<MORNALY_SCAN><PLUGIN><a/></PLUGIN></MORNALY_SCAN>",  false, 0 },
+        { "a type opened and closed",               "<MORNALY_SCAN><PLUGIN name=\"x\"></PLUGIN></MORNALY_SCAN>", false, 0 },
+        { "a million levels",                       repeated ("<a>", 1000000),                             false, 0 },
+        { "a root never closed",                    "<MORNALY_SCAN>" + one,                                false, 0 },
+        { "a closing of another name",              "<MORNALY_SCAN></MORNALY>",                            false, 0 },
+        { "another root",                           "<KNOWNPLUGINS>" + one + "</KNOWNPLUGINS>",            false, 0 },
+        { "text without elements",                  "MORNALY_SCAN",                                        false, 0 },
+        { "empty",                                  "",                                                    false, 0 },
     };
 
     for (const auto& c : cases)
     {
-        EXPECT_EQ (OutOfProcessPluginScanner::nestsLikeAReply (c.text), c.isReply) << c.label;
-
-        // What is refused never reaches the parser.
-        juce::OwnedArray<juce::PluginDescription> found;
-        EXPECT_EQ (OutOfProcessPluginScanner::readReply (c.text, found), c.isReply) << c.label;
-
-        if (! c.isReply)
-        {
-            EXPECT_TRUE (found.isEmpty()) << c.label;
-        }
+        const auto read = readReplyWithin (c.text, 10000);
+        ASSERT_TRUE (read.answered) << c.label << ": still reading after 10 s";
+        EXPECT_EQ (read.accepted, c.accepted) << c.label;
+        EXPECT_EQ (read.found, c.found) << c.label;
     }
 
+    // What the worker wrote comes back whole.
     juce::OwnedArray<juce::PluginDescription> found;
-    EXPECT_TRUE (OutOfProcessPluginScanner::readReply (reply.toString(), found));
-    EXPECT_EQ (found.size(), 1000);
+    ASSERT_TRUE (OutOfProcessPluginScanner::readReply (workersReply, found));
+    ASSERT_EQ (found.size(), types.size());
+
+    for (int i = 0; i < types.size(); ++i)
+        EXPECT_TRUE (found[i]->createXml()->isEquivalentTo (types[i].createXml().get(), false))
+            << found[i]->createXml()->toString() << "\nwas written from\n" << types[i].createXml()->toString();
 }
 
 //======================================================================================================================
@@ -300,7 +413,7 @@ TEST_F (ScannerFixture, AHungFileIsBlamedAtTheLimitInItsOneWorkerAndTheWorkerIsE
         << test::describeChildProcesses();
 }
 
-TEST_F (ScannerFixture, AWorkerWhoseMessageIsTooLongCutShortOrNestedTooDeepIsLostNotAnswered)
+TEST_F (ScannerFixture, AWorkerWhoseMessageIsTooLongCutShortOrNoReplyInShapeIsLostNotAnswered)
 {
     static_assert (plugins::oversizedMessageBytes > OutOfProcessPluginScanner::maxMessageBytes);
 
@@ -313,6 +426,7 @@ TEST_F (ScannerFixture, AWorkerWhoseMessageIsTooLongCutShortOrNestedTooDeepIsLos
         { plugins::oversizedReply, "a message longer than any worker sends, sent whole" },
         { plugins::cutReply,       "a message whose rest never comes before the worker dies" },
         { plugins::deepReply,      "a reply nested far deeper than any reply, whose parsing would overflow the stack" },
+        { plugins::hangingReply,   "a reply of two levels that the framework's parser would read for ever" },
     };
 
     for (const auto& c : cases)

@@ -87,8 +87,9 @@ TEST (PluginScan, ListsTheGoodBlacklistsTheBadAndExaminesTheBlacklistedAgain)
     else
         std::cout << "Third-party VST3 plug-ins scanned as well: " << thirdParty.size() << "\n";
 
-    const std::array<const char*, 7> failing { plugins::crash, plugins::abort, plugins::hang, plugins::exit,
-                                               plugins::oversizedReply, plugins::cutReply, plugins::deepReply };
+    const std::array<const char*, 8> failing { plugins::crash, plugins::abort, plugins::hang, plugins::exit,
+                                               plugins::oversizedReply, plugins::cutReply, plugins::deepReply,
+                                               plugins::hangingReply };
     // Short enough for the hanging plug-in, long enough for the slowest good one (a reverb that takes about 0.7 s
     // alone) on a loaded machine.
     auto manager = makeManager (10000);
@@ -206,6 +207,50 @@ TEST (PluginScan, RescanningAllForgetsTheKnownTypesButKeepsTheBlacklist)
     EXPECT_FALSE (isListed (*manager, "/plugins/Gone.vst3"));
     EXPECT_EQ (manager->getStatus().failures, 1);
     EXPECT_EQ (manager->getBlacklistedFiles(), juce::StringArray ("/plugins/Old.vst3", crash));
+    EXPECT_EQ (test::childProcessCount(), 0) << test::describeChildProcesses();
+}
+
+TEST (PluginScan, AListedFileThatAScanBlacklistsLeavesTheKnownListAndClearingTheBlacklistBringsItNotBack)
+{
+    const auto folder = test::makePluginFolder ({ plugins::crash });
+    useFolders ({ folder.getFullPathName() });
+    const auto crash = folder.getChildFile (juce::String (plugins::crash) + ".vst3").getFullPathName();
+
+    // An earlier scan listed the file; it has changed since (a new version, which crashes), so the scan examines it.
+    juce::PluginDescription listed;
+    listed.name = "Listed earlier";
+    listed.pluginFormatName = "VST3";
+    listed.fileOrIdentifier = crash;
+    listed.uniqueId = 0x4d740001;
+    listed.lastFileModTime = juce::File (crash).getLastModificationTime() - juce::RelativeTime::days (1);
+
+    juce::XmlElement list ("KNOWNPLUGINS");
+    list.addChildElement (listed.createXml().release());
+    AudioEngine::getAppDataFolder().createDirectory();
+    ASSERT_TRUE (list.writeTo (appFile (PluginManager::listFileName)));
+
+    auto manager = makeManager();
+    ASSERT_TRUE (isListed (*manager, crash, "Listed earlier"));
+
+    scan (*manager, false);
+    EXPECT_EQ (manager->getStatus().failures, 1);
+    EXPECT_EQ (manager->getBlacklistedFiles(), juce::StringArray (crash));
+    EXPECT_FALSE (isListed (*manager, crash)) << "blacklisted, so no longer known";
+
+    const auto saved = juce::parseXML (appFile (PluginManager::listFileName));
+    ASSERT_NE (saved, nullptr);
+    EXPECT_EQ (saved->getChildByAttribute ("file", crash), nullptr) << "nor in the saved list";
+
+    manager->clearBlacklist();
+    EXPECT_FALSE (isListed (*manager, crash)) << "clearing the blacklist lists nothing";
+    EXPECT_EQ ((int) manager->findKnownPlugin (listed).standing, (int) PluginManager::KnownPlugin::Standing::notFound);
+    EXPECT_FALSE (isListed (PluginManager(), crash)) << "nor does the list saved then";
+
+    // The next scan examines it again, as any file that is not listed.
+    scan (*manager, false);
+    EXPECT_EQ (manager->getStatus().failures, 1);
+    EXPECT_EQ (manager->getBlacklistedFiles(), juce::StringArray (crash));
+    EXPECT_FALSE (isListed (*manager, crash));
     EXPECT_EQ (test::childProcessCount(), 0) << test::describeChildProcesses();
 }
 

@@ -420,12 +420,20 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
     if (is (plugins::oversizedReply))
         writeToApplication ((uint32_t) plugins::oversizedMessageBytes, (size_t) plugins::oversizedMessageBytes);
 
-    if (is (plugins::deepReply) && ! pipeToApplication().empty())
+    if ((is (plugins::deepReply) || is (plugins::hangingReply)) && ! pipeToApplication().empty())
     {
-        std::string reply = "<MORNALY_SCAN>";
+        std::string reply = plugins::hangingReplyText;
 
-        for (int level = 0; level < plugins::deepReplyLevels; ++level)
-            reply += "<a>";
+        if (is (plugins::hangingReply))
+            std::this_thread::sleep_for (std::chrono::milliseconds (plugins::hangingReplyDelayMs));
+
+        if (is (plugins::deepReply))
+        {
+            reply = "<MORNALY_SCAN>";
+
+            for (int level = 0; level < plugins::deepReplyLevels; ++level)
+                reply += "<a>";
+        }
 
         // Then silence, so that the application judges this message, never the worker's own reply after it.
         writeMessageToApplication (reply);

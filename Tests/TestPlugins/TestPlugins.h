@@ -82,6 +82,15 @@ inline constexpr const char* deepReply = "MornalyTestDeepReply";
 inline constexpr int deepReplyLevels = 1000000;
 inline constexpr int deepReplySeconds = 100;
 
+/** Like deepReply, but the one message is hangingReplyText: a reply of two levels on which the framework's XML parser
+    loops for ever (a processing instruction followed by text inside an element). It is sent hangingReplyDelayMs after
+    the plug-in is created, so that a test that watches the workers sees each one that examines it: so short a
+    message is read and refused, and its worker ended, within moments.
+*/
+inline constexpr const char* hangingReply = "MornalyTestHangingReply";
+inline constexpr const char* hangingReplyText = "<MORNALY_SCAN><?x?>b</MORNALY_SCAN>";
+inline constexpr int hangingReplyDelayMs = 500;
+
 inline constexpr std::array<const char*, 5> goodPlugins { gain, sidechain, instrument, midiTransform, editor };
 inline constexpr std::array<const char*, 5> badPlugins  { crash, abort, hang, exit, broken };
 
