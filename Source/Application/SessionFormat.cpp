@@ -133,7 +133,8 @@ namespace
         - an escaped surrogate pair is the one character it encodes, and a half of a pair on its own is U+FFFD;
         - an escaped NUL is refused, since no text of the framework can hold one;
         - an object keeps its keys in the order of the text; a key given twice keeps its first place and its last
-          value, even when the framework would call the two values equal; an empty key is refused.
+          value, even when the framework would call the two values equal; an empty key is refused, and so is one of
+          more than maxKeyBytes once its escapes are resolved.
 
         Nesting is limited before anything deeper is entered, so the recursion here goes at most maxNesting deep.
         Distinct keys, an object's members, arrays and objects, and values are counted as they are met, and a document
@@ -338,6 +339,9 @@ namespace
 
                 text = unescaped;
             }
+
+            if (text.size() > (size_t) maxKeyBytes)
+                return false;
 
             if (const auto known = keyNumbers.find (text); known != keyNumbers.end())
             {

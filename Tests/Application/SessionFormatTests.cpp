@@ -559,8 +559,19 @@ TEST (SessionFormat, AKeyGivenTwiceInAnObjectTakesItsLaterValueWhateverTheTwoAre
 
 TEST (SessionFormat, ADocumentWithinTheReadersBudgetsIsReadAndOneBeyondThemRefused)
 {
-    using format::maxArraysAndObjects, format::maxKeys, format::maxMembers, format::maxValues;
+    using format::maxArraysAndObjects, format::maxKeyBytes, format::maxKeys, format::maxMembers, format::maxValues;
     static_assert (maxKeys % maxMembers == 0);
+
+    const auto key = [] (const std::string& name) { return "{\"" + name + "\": 0}"; };
+    const auto repeated = [] (size_t count, const std::string& text)
+    {
+        std::string result;
+
+        for (size_t i = 0; i < count; ++i)
+            result += text;
+
+        return result;
+    };
 
     // maxKeys distinct keys in objects of maxMembers, and then one more.
     const auto keys = objectsOfKeys (maxKeys / maxMembers, maxMembers);
@@ -577,6 +588,11 @@ TEST (SessionFormat, ADocumentWithinTheReadersBudgetsIsReadAndOneBeyondThemRefus
         { "one array more", arrayOf ((size_t) maxArraysAndObjects, "[]"), false },
         { "values at the budget", arrayOf ((size_t) maxValues - 1, "0"), true },
         { "one value more", arrayOf ((size_t) maxValues, "0"), false },
+        { "a key at the length limit", key (std::string ((size_t) maxKeyBytes, 'k')), true },
+        { "a key one byte longer", key (std::string ((size_t) maxKeyBytes + 1, 'k')), false },
+        { "a key at the limit once its escapes are resolved", key (repeated ((size_t) maxKeyBytes, "\\u006b")), true },
+        { "a key of two-byte characters one byte longer", key (repeated ((size_t) maxKeyBytes / 2, "\xc8\x99") + "k"),
+          false },
     };
 
     for (const auto& c : cases)
