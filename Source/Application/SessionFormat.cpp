@@ -1,6 +1,7 @@
 #include "SessionFormat.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <clocale>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +43,84 @@ namespace
         return strtod_l (text, nullptr, cLocale);
     }
 
+    /*  The hash of the reader's table of keys. The standard library's hash of a text has a fixed seed, so a file could
+        hold thousands of keys found beforehand to share one bucket, and every key read after them would walk the whole
+        chain; hashes of that family also collide whatever their seed, so seeding one would not help. SipHash-1-3 under
+        a key drawn once per process cannot be aimed at: a file's keys spread over the buckets as any keys do.
+    */
+    class KeyHash
+    {
+    public:
+        size_t operator() (std::string_view text) const noexcept
+        {
+            const auto& key = processKey();
+            uint64_t v0 = 0x736f6d6570736575ull ^ key[0];
+            uint64_t v1 = 0x646f72616e646f6dull ^ key[1];
+            uint64_t v2 = 0x6c7967656e657261ull ^ key[0];
+            uint64_t v3 = 0x7465646279746573ull ^ key[1];
+
+            const auto round = [&]
+            {
+                v0 += v1; v1 = rotateLeft (v1, 13); v1 ^= v0; v0 = rotateLeft (v0, 32);
+                v2 += v3; v3 = rotateLeft (v3, 16); v3 ^= v2;
+                v0 += v3; v3 = rotateLeft (v3, 21); v3 ^= v0;
+                v2 += v1; v1 = rotateLeft (v1, 17); v1 ^= v2; v2 = rotateLeft (v2, 32);
+            };
+
+            const auto* p = reinterpret_cast<const unsigned char*> (text.data());
+            const auto size = text.size();
+            const auto* const wholeWords = p + (size & ~(size_t) 7);
+
+            for (; p != wholeWords; p += 8)
+            {
+                uint64_t word = 0;
+                std::memcpy (&word, p, 8);
+                v3 ^= word;
+                round();
+                v0 ^= word;
+            }
+
+            auto last = (uint64_t) size << 56;
+
+            for (size_t i = 0; i < (size & 7); ++i)
+                last |= (uint64_t) p[i] << (8 * i);
+
+            v3 ^= last;
+            round();
+            v0 ^= last;
+            v2 ^= 0xff;
+            round();
+            round();
+            round();
+            return (size_t) (v0 ^ v1 ^ v2 ^ v3);
+        }
+
+    private:
+        static constexpr uint64_t rotateLeft (uint64_t x, int bits) noexcept
+        {
+            return (x << bits) | (x >> (64 - bits));
+        }
+
+        static const std::array<uint64_t, 2>& processKey() noexcept
+        {
+            static const auto key = []
+            {
+                std::array<uint64_t, 2> drawn {};
+
+                // The kernel's pool, or else the framework's random numbers (seeded from the clock and the process).
+                if (getrandom (drawn.data(), sizeof (drawn), 0) != (ssize_t) sizeof (drawn))
+                {
+                    juce::Random random;
+                    drawn = { (uint64_t) random.nextInt64(), (uint64_t) random.nextInt64() };
+                }
+
+                return drawn;
+            }();
+
+            return key;
+        }
+    };
+
     /*  Builds a document's var from simdjson's walk of it. simdjson checks the UTF-8 of the whole text, where its
         strings begin and end, the control characters in them, and the grammar of everything the walk passes through;
         numbers and the escapes in strings are read here, so that they read as they always have:
@@ -53,7 +133,8 @@ namespace
         - an escaped surrogate pair is the one character it encodes, and a half of a pair on its own is U+FFFD;
         - an escaped NUL is refused, since no text of the framework can hold one;
         - an object keeps its keys in the order of the text; a key given twice keeps its first place and its last
-          value, even when the framework would call the two values equal; an empty key is refused.
+          value, even when the framework would call the two values equal; an empty key is refused, and so is one of
+          more than maxKeyBytes once its escapes are resolved.
 
         Nesting is limited before anything deeper is entered, so the recursion here goes at most maxNesting deep.
         Distinct keys, an object's members, arrays and objects, and values are counted as they are met, and a document
@@ -258,6 +339,9 @@ namespace
 
                 text = unescaped;
             }
+
+            if (text.size() > (size_t) maxKeyBytes)
+                return false;
 
             if (const auto known = keyNumbers.find (text); known != keyNumbers.end())
             {
@@ -531,9 +615,9 @@ namespace
         }
 
         std::string unescaped;
-        std::vector<juce::Identifier> keyNames;                     // by the key's number
-        std::unordered_map<std::string_view, int> keyNumbers;       // by the text of the key's identifier
-        std::vector<std::vector<uint32_t>> holders;                 // by depth, then by the key's number
+        std::vector<juce::Identifier> keyNames;                             // by the key's number
+        std::unordered_map<std::string_view, int, KeyHash> keyNumbers;      // by the text of the key's identifier
+        std::vector<std::vector<uint32_t>> holders;                         // by depth, then by the key's number
         uint32_t objectSerial = 0;
         int valueCount = 1;     // the document itself
         int arraysAndObjects = 0;

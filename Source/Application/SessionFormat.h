@@ -41,6 +41,12 @@ inline constexpr int maxMembers = 256;
 inline constexpr int maxArraysAndObjects = 500000;
 inline constexpr int maxValues = 2000000;
 
+/** The longest key the reader accepts, in bytes of its text with the escapes resolved. Our own keys have at most 13
+    characters. Each distinct key becomes an identifier, which the framework's global pool finds by comparing its text
+    with others there character by character: thousands of long keys that share a beginning took seconds.
+*/
+inline constexpr int maxKeyBytes = 256;
+
 /** The largest document the reader reads, and so the largest the writer writes: files beyond it are refused unread. */
 inline constexpr juce::int64 maxDocumentBytes = (juce::int64) 256 * 1024 * 1024;
 
@@ -86,12 +92,12 @@ private:
 };
 
 /** Parses a document: strict JSON (RFC 8259) in UTF-8, an optional byte-order mark, an object or an array at the top,
-    arrays and objects nested at most maxNesting deep and within the budgets above, integers (numbers without a fraction
-    or an exponent) of at most 2^63 - 1 either way, exponents of at most nine significant digits. Anything else gives a
-    void var. Objects keep their keys in the order of the text; a key given twice in one object keeps its first place
-    and takes its last value, whatever the two values are. Escaped surrogate pairs are read as the one character they
-    encode and a half of a pair on its own as U+FFFD; an escaped NUL is refused. Numbers beyond the range of doubles
-    read as infinities.
+    arrays and objects nested at most maxNesting deep and within the budgets above, keys that are not empty and have at
+    most maxKeyBytes, integers (numbers without a fraction or an exponent) of at most 2^63 - 1 either way, exponents of
+    at most nine significant digits. Anything else gives a void var. Objects keep their keys in the order of the text; a
+    key given twice in one object keeps its first place and takes its last value, whatever the two values are. Escaped
+    surrogate pairs are read as the one character they encode and a half of a pair on its own as U+FFFD; an escaped NUL
+    is refused. Numbers beyond the range of doubles read as infinities.
 */
 juce::var parseDocument (const DocumentBytes& bytes);
 

@@ -5,14 +5,19 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -554,8 +559,19 @@ TEST (SessionFormat, AKeyGivenTwiceInAnObjectTakesItsLaterValueWhateverTheTwoAre
 
 TEST (SessionFormat, ADocumentWithinTheReadersBudgetsIsReadAndOneBeyondThemRefused)
 {
-    using format::maxArraysAndObjects, format::maxKeys, format::maxMembers, format::maxValues;
+    using format::maxArraysAndObjects, format::maxKeyBytes, format::maxKeys, format::maxMembers, format::maxValues;
     static_assert (maxKeys % maxMembers == 0);
+
+    const auto key = [] (const std::string& name) { return "{\"" + name + "\": 0}"; };
+    const auto repeated = [] (size_t count, const std::string& text)
+    {
+        std::string result;
+
+        for (size_t i = 0; i < count; ++i)
+            result += text;
+
+        return result;
+    };
 
     // maxKeys distinct keys in objects of maxMembers, and then one more.
     const auto keys = objectsOfKeys (maxKeys / maxMembers, maxMembers);
@@ -572,6 +588,11 @@ TEST (SessionFormat, ADocumentWithinTheReadersBudgetsIsReadAndOneBeyondThemRefus
         { "one array more", arrayOf ((size_t) maxArraysAndObjects, "[]"), false },
         { "values at the budget", arrayOf ((size_t) maxValues - 1, "0"), true },
         { "one value more", arrayOf ((size_t) maxValues, "0"), false },
+        { "a key at the length limit", key (std::string ((size_t) maxKeyBytes, 'k')), true },
+        { "a key one byte longer", key (std::string ((size_t) maxKeyBytes + 1, 'k')), false },
+        { "a key at the limit once its escapes are resolved", key (repeated ((size_t) maxKeyBytes, "\\u006b")), true },
+        { "a key of two-byte characters one byte longer", key (repeated ((size_t) maxKeyBytes / 2, "\xc8\x99") + "k"),
+          false },
     };
 
     for (const auto& c : cases)
@@ -663,6 +684,96 @@ TEST (SessionFormat, AWideObjectIsRefusedAtOnce)
         EXPECT_TRUE (document.isVoid()) << c.name;
         EXPECT_LT (seconds, 0.5) << c.name;
     }
+}
+
+TEST (SessionFormat, KeysChosenToShareABucketOfTheStandardHashAreReadAsFastAsAnyOthers)
+{
+    // The reader's table of keys once used the standard library's hash, whose seed is fixed: keys found beforehand to
+    // fall in one bucket of that table at its full size made every later lookup walk a chain of thousands, and a
+    // session of 21 MB took a minute to read. Such keys are found here again, and a document that uses them many times
+    // must read about as fast as the same document with keys of the same length that fall where they may.
+    using StandardTable = std::unordered_map<std::string_view, int>;
+    constexpr auto keyCount = (size_t) format::maxKeys;
+    constexpr size_t members = 64 * 1024;   // the first keyCount of them name each key once
+
+    // Names of eight small letters, in order: "aaaaaaaa", "aaaaaaab" and so on.
+    std::string name (8, 'a');
+
+    const auto next = [&name]
+    {
+        for (auto c = name.rbegin(); c != name.rend() && ++*c > 'z'; ++c)
+            *c = 'a';
+    };
+
+    std::vector<std::string> ordinary, colliding;
+
+    for (; ordinary.size() < keyCount; next())
+        ordinary.push_back (name);
+
+    // The bucket count of such a table holding that many keys, and as many names that fall in one of its buckets.
+    StandardTable table;
+
+    for (const auto& k : ordinary)
+        table.emplace (k, 0);
+
+    const auto buckets = table.bucket_count();
+    const std::hash<std::string_view> hash;
+    const auto bucket = hash (ordinary.front()) % buckets;
+
+    for (; colliding.size() < keyCount; next())
+        if (hash (name) % buckets == bucket)
+            colliding.push_back (name);
+
+    // The reader's table filled in the same order; the keys it holds at the far end of their bucket's chain are the
+    // ones a lookup took longest to find.
+    StandardTable crowded;
+
+    for (size_t i = 0; i < keyCount; ++i)
+        crowded.emplace (colliding[i], (int) i);
+
+    ASSERT_EQ (crowded.bucket_count(), buckets);
+    ASSERT_EQ (crowded.bucket_size (bucket), keyCount);
+    std::vector<size_t> chain;
+
+    for (auto k = crowded.begin (bucket); k != crowded.end (bucket); ++k)
+        chain.push_back ((size_t) k->second);
+
+    const std::vector<size_t> farthest (chain.end() - format::maxMembers, chain.end());
+
+    // Objects of maxMembers: the first ones name every key once, the rest the farthest keys over and over.
+    const auto documentOf = [&farthest] (const std::vector<std::string>& keys)
+    {
+        std::string text ("[{");
+
+        for (size_t member = 0; member < members; ++member)
+            text += (member == 0 ? "\"" : member % format::maxMembers == 0 ? "},{\"" : ",\"")
+                  + keys[member < keyCount ? member : farthest[member % format::maxMembers]] + "\":0";
+
+        return text + "}]";
+    };
+
+    const auto ordinaryDocument = documentOf (ordinary);
+    const auto collidingDocument = documentOf (colliding);
+    double ordinarySeconds = 0.0, collidingSeconds = 0.0;
+
+    // The best of three reads of each, in turn, so that whatever else the machine does weighs on both alike.
+    for (int run = 0; run < 3; ++run)
+    {
+        for (auto* shape : { &ordinaryDocument, &collidingDocument })
+        {
+            const auto start = threadSeconds();
+            const auto document = parse (*shape);
+            const auto seconds = threadSeconds() - start;
+            ASSERT_TRUE (document.isArray());
+            EXPECT_EQ (document.size(), (int) members / format::maxMembers);
+
+            auto& best = shape == &ordinaryDocument ? ordinarySeconds : collidingSeconds;
+            best = run == 0 ? seconds : std::min (best, seconds);
+        }
+    }
+
+    EXPECT_LT (collidingSeconds, 3.0 * ordinarySeconds)
+        << "colliding keys " << collidingSeconds << " s, ordinary keys " << ordinarySeconds << " s";
 }
 
 TEST (SessionFormat, ValuesThatTakeFewBytesOfTextCostAFewTimesTheTextInMemory)
