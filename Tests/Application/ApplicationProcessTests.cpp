@@ -44,26 +44,27 @@ TEST (ApplicationProcess, ShowsA1280By800WindowAndEndsThroughItsShutdownOnCloseS
         RunningApp app (home);
         ASSERT_GT (app.pid, 0);
 
+        // Each check looks for the window again: the one found first may be gone by the next.
         ::Window window = 0;
+        const auto windowSize = [&]
+        {
+            window = x.findWindowOf (app.pid);
+            return window != 0 ? x.sizeOf (window) : juce::Rectangle<int>();
+        };
         const auto waitUntil = [&] (const std::function<bool()>& done, int timeoutMs)
         {
-            const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-            while (! done() && juce::Time::getMillisecondCounter() < end && ! app.waitForExit (0))
-                std::this_thread::sleep_for (std::chrono::milliseconds (50));
-
-            return done();
+            return app.waitWhileRunning (done, timeoutMs, 50);
         };
 
         ASSERT_TRUE (waitUntil ([&] { return (window = x.findWindowOf (app.pid)) != 0; }, 120000))
             << app.endText() << "\n" << app.log();
-        EXPECT_EQ (x.titleOf (window), "Mornaly");
 
         // The content area keeps its size once the window manager has placed the window.
-        ASSERT_TRUE (waitUntil ([&] { return x.sizeOf (window) == juce::Rectangle<int> (1280, 800); }, 10000))
-            << x.sizeOf (window).toString();
+        ASSERT_TRUE (waitUntil ([&] { return windowSize() == juce::Rectangle<int> (1280, 800); }, 10000))
+            << windowSize().toString();
+        EXPECT_EQ (x.titleOf (window), "Mornaly");
         std::this_thread::sleep_for (std::chrono::milliseconds (500));
-        EXPECT_EQ (x.sizeOf (window), juce::Rectangle<int> (1280, 800));
+        EXPECT_EQ (windowSize(), juce::Rectangle<int> (1280, 800));
 
         if (c.ending == Ending::closeRequest)
         {
