@@ -5,7 +5,7 @@
 #include "Support/TestDisplay.h"
 #include "TestPlugins/TestPlugins.h"
 
-#include "Application/RunningApp.h"
+#include "Application/Program.h"   // after every other header, as Xlib's are
 
 namespace mornaly::test
 {
@@ -121,6 +121,25 @@ TEST (ApplicationProcess, ShowsA1280By800WindowAndEndsThroughItsShutdownOnCloseS
         while (x.findWindowOf (app.pid) != 0 && juce::Time::getMillisecondCounter() < end)
             std::this_thread::sleep_for (std::chrono::milliseconds (50));
     }
+}
+
+//======================================================================================================================
+/*  A start hands the window manager one window, made at its size: the one that then shows the console. A window that
+    goes again a moment after the window manager has framed it flashes on the screen, and a test or a tool that looks
+    for the program's window may find it instead of the console.
+*/
+TEST (ApplicationProcess, AStartHandsTheWindowManagerOneWindowWhichShowsTheConsole)
+{
+    ASSERT_EQ (TestDisplay::start(), "");
+    FramedWindows framed;   // from before the program starts
+    Program program ("one-window");
+    ASSERT_TRUE (program.consoleShows()) << program.notShown << "\n" << program.app.endText() << "\n" << program.app.log();
+    EXPECT_TRUE (keepScreenshot (program.x.screenshot(), "app-one-window-console"));
+
+    const auto console = program.window;
+    EXPECT_EQ (framed.windows(), std::vector<::Window> { console })
+        << "framed: " << framed.describe() << "; the console's window: 0x" << juce::String::toHexString ((juce::int64) console);
+    EXPECT_EQ (framed.sizeWhenFramed (console), juce::Rectangle<int> (1280, 800)) << "framed: " << framed.describe();
 }
 
 } // namespace
