@@ -7,14 +7,19 @@ namespace mornaly
 {
 
 MainWindow::MainWindow (const juce::String& title, std::unique_ptr<juce::Component> content)
-    : juce::DocumentWindow (title, theme::background, juce::DocumentWindow::allButtons)
+    : juce::DocumentWindow (title, theme::background, juce::DocumentWindow::allButtons, false)
 {
+    // Built off the desktop and put there once, finished: the title bar and the resizing each make a new X window
+    // of a window that is on the desktop already, and JUCE maps each one as it makes it. The window manager would
+    // frame a small window that goes again at once, and a program watching the screen could take it for this one.
     setUsingNativeTitleBar (true);
-    WindowManagerEchoes::install();
     setContentOwned (content.release(), true);
     setResizable (true, false);
     setResizeLimits (minWidth, minHeight, maxSize, maxSize);
     centreWithSize (getWidth(), getHeight());
+
+    WindowManagerEchoes::install();
+    addToDesktop();
     setVisible (true);
 }
 

@@ -6,7 +6,7 @@ namespace mornaly
 {
 
 PluginWindow::PluginWindow (const juce::String& title)
-    : juce::DocumentWindow (title, juce::Colour (backgroundColour), minimiseButton | closeButton, true)
+    : juce::DocumentWindow (title, juce::Colour (backgroundColour), minimiseButton | closeButton, false)
 {
     setUsingNativeTitleBar (true);
 }
@@ -73,6 +73,10 @@ void PluginWindow::setEditorFor (juce::AudioPluginInstance& plugin)
 
     if (auto* windowConstrainer = getConstrainer())
         windowConstrainer->checkComponentBounds (this);
+
+    // Only now, finished: the title bar and each change of resizing make a new X window of a window on the desktop,
+    // and JUCE maps every one as it makes it, each a moment's window for the window manager to frame.
+    addToDesktop();
 }
 
 void PluginWindow::closeButtonPressed()

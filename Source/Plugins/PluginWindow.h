@@ -25,14 +25,15 @@ public:
     // The smallest limits a plug-in's own constrainer may set.
     static constexpr int smallestMinWidth = 160, smallestMinHeight = 80;
 
-    /** Adds the window to the desktop (not yet visible), with the native title bar, minimise and close buttons. */
+    /** A window with the native title bar, minimise and close buttons, not yet on the desktop. */
     explicit PluginWindow (const juce::String& title);
 
     /** Deletes the editor first, then the window. */
     ~PluginWindow() override;
 
     /** Puts the plug-in's own editor, or a generic one, into the window; sizes the window and sets its resize
-        limits, centred on the screen. The plug-in must outlive the window.
+        limits, centred on the screen; then adds it to the desktop, not yet visible. Once per window. The plug-in must
+        outlive the window.
     */
     void setEditorFor (juce::AudioPluginInstance& plugin);
 

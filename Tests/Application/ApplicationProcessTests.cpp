@@ -5,7 +5,7 @@
 #include "Support/TestDisplay.h"
 #include "TestPlugins/TestPlugins.h"
 
-#include "Application/RunningApp.h"
+#include "Application/Program.h"   // after every other header, as Xlib's are
 
 namespace mornaly::test
 {
@@ -44,26 +44,27 @@ TEST (ApplicationProcess, ShowsA1280By800WindowAndEndsThroughItsShutdownOnCloseS
         RunningApp app (home);
         ASSERT_GT (app.pid, 0);
 
+        // Each check looks for the window again: the one found first may be gone by the next.
         ::Window window = 0;
+        const auto windowSize = [&]
+        {
+            window = x.findWindowOf (app.pid);
+            return window != 0 ? x.sizeOf (window) : juce::Rectangle<int>();
+        };
         const auto waitUntil = [&] (const std::function<bool()>& done, int timeoutMs)
         {
-            const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-            while (! done() && juce::Time::getMillisecondCounter() < end && ! app.waitForExit (0))
-                std::this_thread::sleep_for (std::chrono::milliseconds (50));
-
-            return done();
+            return app.waitWhileRunning (done, timeoutMs, 50);
         };
 
         ASSERT_TRUE (waitUntil ([&] { return (window = x.findWindowOf (app.pid)) != 0; }, 120000))
             << app.endText() << "\n" << app.log();
-        EXPECT_EQ (x.titleOf (window), "Mornaly");
 
         // The content area keeps its size once the window manager has placed the window.
-        ASSERT_TRUE (waitUntil ([&] { return x.sizeOf (window) == juce::Rectangle<int> (1280, 800); }, 10000))
-            << x.sizeOf (window).toString();
+        ASSERT_TRUE (waitUntil ([&] { return windowSize() == juce::Rectangle<int> (1280, 800); }, 10000))
+            << windowSize().toString();
+        EXPECT_EQ (x.titleOf (window), "Mornaly");
         std::this_thread::sleep_for (std::chrono::milliseconds (500));
-        EXPECT_EQ (x.sizeOf (window), juce::Rectangle<int> (1280, 800));
+        EXPECT_EQ (windowSize(), juce::Rectangle<int> (1280, 800));
 
         if (c.ending == Ending::closeRequest)
         {
@@ -120,6 +121,25 @@ TEST (ApplicationProcess, ShowsA1280By800WindowAndEndsThroughItsShutdownOnCloseS
         while (x.findWindowOf (app.pid) != 0 && juce::Time::getMillisecondCounter() < end)
             std::this_thread::sleep_for (std::chrono::milliseconds (50));
     }
+}
+
+//======================================================================================================================
+/*  A start hands the window manager one window, made at its size: the one that then shows the console. A window that
+    goes again a moment after the window manager has framed it flashes on the screen, and a test or a tool that looks
+    for the program's window may find it instead of the console.
+*/
+TEST (ApplicationProcess, AStartHandsTheWindowManagerOneWindowWhichShowsTheConsole)
+{
+    ASSERT_EQ (TestDisplay::start(), "");
+    FramedWindows framed;   // from before the program starts
+    Program program ("one-window");
+    ASSERT_TRUE (program.consoleShows()) << program.notShown << "\n" << program.app.endText() << "\n" << program.app.log();
+    EXPECT_TRUE (keepScreenshot (program.x.screenshot(), "app-one-window-console"));
+
+    const auto console = program.window;
+    EXPECT_EQ (framed.windows(), std::vector<::Window> { console })
+        << "framed: " << framed.describe() << "; the console's window: 0x" << juce::String::toHexString ((juce::int64) console);
+    EXPECT_EQ (framed.sizeWhenFramed (console), juce::Rectangle<int> (1280, 800)) << "framed: " << framed.describe();
 }
 
 } // namespace

@@ -133,18 +133,29 @@ namespace
             return app.waitWhileRunning ([&] { noteChildren(); return done(); }, timeoutMs, 50);
         }
 
-        /** The window, at its size, with the console painted in it. */
+        /** The window, at its size, with the console painted in it. Each check looks for the window again: the one
+            found first may be gone by the next.
+        */
         bool consoleShows()
         {
-            return waitUntil ([&] { return (window = x.findWindowOf (app.pid)) != 0; }, 120000)
-                && waitUntil ([&] { return x.sizeOf (window) == juce::Rectangle<int> (1280, 800); }, 20000)
+            return waitUntil ([&] { return findWindow(); }, 120000)
+                && waitUntil ([&] { return windowSize() == juce::Rectangle<int> (1280, 800); }, 20000)
                 && waitUntil ([&]
                    {
+                       if (windowSize() != juce::Rectangle<int> (1280, 800))
+                           return false;
+
                        origin = x.originOf (window);
                        consoleShot = x.screenshot();
                        return pixelsLike (consoleShot, origin, { 0, 0, 1280, 800 }, juce::Colour (0xff2f3136), 4) > 6000;
                    }, 30000);
         }
+
+        /** Looks for the program's window again; false when it has none. */
+        bool findWindow()  { return (window = x.findWindowOf (app.pid)) != 0; }
+
+        /** The size of the program's window as it is now; empty when it has none. */
+        juce::Rectangle<int> windowSize()  { return findWindow() ? x.sizeOf (window) : juce::Rectangle<int>(); }
 
         /** The notice of the start in this colour, from the screenshot that first showed the console on: a start-up
             notice is painted with the console and shows for its time from there, which on a busy machine may pass
@@ -470,10 +481,10 @@ TEST (JackApplication, TheKeyboardTheRoutingViewFullScreenAndANoticeByRealInput)
     // F11 takes the whole screen and gives it back.
     const auto screen = run.x.sizeOf (DefaultRootWindow (run.x.display));
     ASSERT_TRUE (run.press ("F11"));
-    EXPECT_TRUE (run.waitUntil ([&] { return run.x.sizeOf (run.window) == screen; }, 20000)) << run.x.sizeOf (run.window).toString();
+    EXPECT_TRUE (run.waitUntil ([&] { return run.windowSize() == screen; }, 20000)) << run.windowSize().toString();
     ASSERT_TRUE (run.press ("F11"));
-    EXPECT_TRUE (run.waitUntil ([&] { return run.x.sizeOf (run.window) == juce::Rectangle<int> (1280, 800); }, 20000))
-        << run.x.sizeOf (run.window).toString();
+    EXPECT_TRUE (run.waitUntil ([&] { return run.windowSize() == juce::Rectangle<int> (1280, 800); }, 20000))
+        << run.windowSize().toString();
 
     run.closeCleanly();
 }

@@ -89,9 +89,14 @@ TEST (JackAudioSettings, TheDialogOfTheRealProgramSwitchesToTheJackDeviceAndSave
         return 0;
     };
 
+    // Each check looks for a window again: the one found first may be gone by the next.
     ::Window main = 0;
     ASSERT_TRUE (waitUntil ([&] { return (main = x.findWindowOf (app.pid)) != 0; }, 120000)) << app.log();
-    ASSERT_TRUE (waitUntil ([&] { return x.sizeOf (main) == juce::Rectangle<int> (1280, 800); }, 20000));
+    ASSERT_TRUE (waitUntil ([&]
+    {
+        main = x.findWindowOf (app.pid);
+        return main != 0 && x.sizeOf (main) == juce::Rectangle<int> (1280, 800);
+    }, 20000)) << x.sizeOf (main).toString();
 
     // On a fresh start the only type with devices is JACK's: the program opens its device.
     ASSERT_TRUE (waitUntil ([&] { return programHasJackPorts(); }, 30000)) << describePorts();
@@ -116,9 +121,11 @@ TEST (JackAudioSettings, TheDialogOfTheRealProgramSwitchesToTheJackDeviceAndSave
     ::Window dialog = 0;
     ASSERT_TRUE (waitUntil ([&] { return (dialog = windowTitled ("Setari audio")) != 0; }, 20000))
         << "no audio settings dialog";
-    ASSERT_TRUE (waitUntil ([&] { return x.sizeOf (dialog).getWidth() >= 520 && x.sizeOf (dialog).getHeight() >= 460; },
-                            20000))
-        << x.sizeOf (dialog).toString();
+    ASSERT_TRUE (waitUntil ([&]
+    {
+        dialog = windowTitled ("Setari audio");
+        return dialog != 0 && x.sizeOf (dialog).getWidth() >= 520 && x.sizeOf (dialog).getHeight() >= 460;
+    }, 20000)) << x.sizeOf (dialog).toString();
     std::this_thread::sleep_for (std::chrono::milliseconds (300));   // the first paint, for the picture only
     EXPECT_TRUE (keepScreenshot (x.screenshot(), "audio-settings-real-binary-jack"));
 

@@ -133,7 +133,7 @@ bool waitWithoutMessages (const std::function<bool()>& done, int timeoutMs)
     while (! done())
     {
         if (juce::Time::getMillisecondCounter() >= end)
-            return done();
+            return false;
 
         std::this_thread::sleep_for (std::chrono::milliseconds (20));
     }

@@ -41,17 +41,28 @@ struct Program
 
     /** The window at its size with the console painted in it. When it does not come, `notShown` says which part of
         it did not, and the screen is kept as "console-not-shown-<home folder's name>".
+
+        Each check looks for the window again: the one found first may be gone by the next.
     */
     bool consoleShows()
     {
+        juce::Rectangle<int> size;
         juce::Colour bottomRow;
+        const auto findWindow = [&] { return (window = x.findWindowOf (app.pid)) != 0; };
 
-        if (! waitUntil ([&] { return (window = x.findWindowOf (app.pid)) != 0; }, 120000))
+        if (! waitUntil (findWindow, 120000))
             notShown = "the program showed no window";
-        else if (! waitUntil ([&] { return x.sizeOf (window) == juce::Rectangle<int> (1280, 800); }, 20000))
-            notShown = "the window is " + x.sizeOf (window).toString() + ", not 0 0 1280 800";
         else if (! waitUntil ([&]
                  {
+                     size = findWindow() ? x.sizeOf (window) : juce::Rectangle<int>();
+                     return size == juce::Rectangle<int> (1280, 800);
+                 }, 20000))
+            notShown = "the window is " + size.toString() + ", not 0 0 1280 800";
+        else if (! waitUntil ([&]
+                 {
+                     if (! findWindow() || x.sizeOf (window) != juce::Rectangle<int> (1280, 800))
+                         return false;
+
                      origin = x.originOf (window);
                      bottomRow = x.screenshot().getPixelAt (origin.x + 640, origin.y + 790);
                      return bottomRow == theme::topBar;

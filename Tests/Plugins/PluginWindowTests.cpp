@@ -11,6 +11,10 @@
 #include "Support/TestPluginLoader.h"
 #include "TestPlugins/TestPlugins.h"
 
+#include <algorithm>
+
+#include "Support/XConnection.h"   // after every other header, as Xlib's are
+
 namespace mornaly::test
 {
 namespace
@@ -114,6 +118,70 @@ TEST_F (PluginWindowTest, EachSlotHasOneWindowAndShowingItAgainRaisesIt)
 
     host->showEditor (SlotId (999));
     EXPECT_EQ (juce::Desktop::getInstance().getNumComponents(), windowsBefore + 2);
+}
+
+/*  An editor's window is handed to the window manager once, finished: one window, at its size. A window that goes
+    again a moment after the window manager has framed it flashes on the screen.
+*/
+TEST_F (PluginWindowTest, AnEditorsWindowIsHandedToTheWindowManagerOnceAtItsSize)
+{
+    FakePluginSpec resizable;
+    resizable.name = "Resizable";
+    resizable.editor = FakePluginSpec::Editor::resizable;
+    resizable.minWidth = 200;
+    resizable.minHeight = 100;
+    FakePluginSpec fixed;
+    fixed.name = "Fixed";
+    fixed.editor = FakePluginSpec::Editor::fixedSize;
+    fixed.editorHeight = 150;
+
+    const struct
+    {
+        const char* label;
+        FakePluginSpec spec;
+        juce::Rectangle<int> size;
+    } cases[] = {
+        { "generic",    {},        { 480, 200 } },
+        { "resizable",  resizable, { 300, 200 } },
+        { "fixed-size", fixed,     { 300, 150 } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        const auto slot = insertFake (c.spec);
+        FramedWindows framed;
+        auto* window = show (slot);
+        ASSERT_NE (window, nullptr);
+        ASSERT_NE (window->getPeer(), nullptr);
+        const auto shown = (::Window) window->getPeer()->getNativeHandle();
+
+        ASSERT_TRUE (pumpMessagesUntil ([&]
+        {
+            const auto ids = framed.windows();
+            return std::find (ids.begin(), ids.end(), shown) != ids.end();
+        }, 20000)) << "the window was never framed; framed: " << framed.describe();
+
+        // The picture once the editor has painted in its window.
+        XConnection x;
+        juce::Image shot;
+        EXPECT_TRUE (pumpMessagesUntil ([&]
+        {
+            shot = x.screenshot();
+            return shot.getPixelAt (window->getScreenBounds().getCentreX(), window->getScreenBounds().getCentreY())
+                != juce::Colours::black;
+        }, 10000));
+        const juce::File folder (MORNALY_SCREENS_FOLDER);
+        const auto file = folder.getChildFile (juce::String ("plugin-window-framed-once-") + c.label + ".png");
+        folder.createDirectory();
+        file.deleteFile();
+        juce::FileOutputStream stream (file);
+        EXPECT_TRUE (stream.openedOk() && juce::PNGImageFormat().writeImageToStream (shot, stream));
+
+        EXPECT_EQ (framed.windows(), std::vector<::Window> { shown }) << "framed: " << framed.describe();
+        EXPECT_EQ (framed.sizeWhenFramed (shown), c.size) << "framed: " << framed.describe();
+        host->findSlot (slot)->window.reset();
+    }
 }
 
 TEST_F (PluginWindowTest, TheGenericEditorIsSizedWithinItsBounds)

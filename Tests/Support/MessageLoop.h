@@ -8,7 +8,7 @@ namespace mornaly::test
 {
 
 /** Runs the message loop on the calling (message) thread until `done` returns true or `timeoutMs` pass.
-    Returns the last value of `done`.
+    Returns the answer of the last call of `done`, which is not asked again: a condition may note what it saw.
 */
 inline bool pumpMessagesUntil (const std::function<bool()>& done, int timeoutMs = 5000)
 {
@@ -17,7 +17,7 @@ inline bool pumpMessagesUntil (const std::function<bool()>& done, int timeoutMs 
     while (! done())
     {
         if (juce::Time::getMillisecondCounter() >= end)
-            return done();
+            return false;
 
         juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
     }

@@ -2,7 +2,10 @@
 
 #include <juce_graphics/juce_graphics.h>
 
+#include <algorithm>
+#include <map>
 #include <sys/types.h>
+#include <vector>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -173,6 +176,97 @@ private:
         return ::XGetWindowAttributes (display, window, &attributes) && attributes.map_state == IsViewable
             && ! attributes.override_redirect;
     }
+};
+
+/*  The client windows that the window manager takes into frames of its own, from construction on. Every top-level
+    window a program maps is handed to the window manager, which reparents it into a frame: the root window reports
+    that even for a window that is gone before anyone could look at it. Watched through a connection of its own, so
+    that nothing else takes the reports.
+*/
+class FramedWindows
+{
+public:
+    FramedWindows()
+    {
+        if (x.display != nullptr)
+        {
+            ::XSelectInput (x.display, DefaultRootWindow (x.display), SubstructureNotifyMask);
+            ::XSync (x.display, False);
+        }
+    }
+
+    /** Those framed so far, in the order they were, each once. */
+    std::vector<::Window> windows()
+    {
+        readReports();
+        std::vector<::Window> ids;
+
+        for (const auto& f : framed)
+            ids.push_back (f.window);
+
+        return ids;
+    }
+
+    /** The size a window had when it was framed; empty for one that was not. */
+    juce::Rectangle<int> sizeWhenFramed (::Window window)
+    {
+        readReports();
+
+        for (const auto& f : framed)
+            if (f.window == window)
+                return f.size;
+
+        return {};
+    }
+
+    /** The windows framed so far with their sizes then, for failure messages. */
+    juce::String describe()
+    {
+        readReports();
+        juce::StringArray texts;
+
+        for (const auto& f : framed)
+            texts.add ("0x" + juce::String::toHexString ((juce::int64) f.window) + " at " + juce::String (f.size.getWidth())
+                       + " x " + juce::String (f.size.getHeight()));
+
+        return texts.isEmpty() ? juce::String ("none") : texts.joinIntoString (", ");
+    }
+
+private:
+    void readReports()
+    {
+        if (x.display == nullptr)
+            return;
+
+        const auto root = DefaultRootWindow (x.display);
+        ::XSync (x.display, False);     // what the server has done up to now is reported by now
+
+        while (::XPending (x.display) > 0)
+        {
+            XEvent event {};
+            ::XNextEvent (x.display, &event);
+
+            // Until it is framed a top-level window is the root's child, and the root reports its sizes too.
+            if (event.type == CreateNotify && event.xcreatewindow.parent == root)
+                sizes[event.xcreatewindow.window] = { event.xcreatewindow.width, event.xcreatewindow.height };
+            else if (event.type == ConfigureNotify && event.xconfigure.event == root)
+                sizes[event.xconfigure.window] = { event.xconfigure.width, event.xconfigure.height };
+            else if (event.type == ReparentNotify && event.xreparent.event == root && event.xreparent.parent != root
+                     && std::none_of (framed.begin(), framed.end(),
+                                      [&] (const auto& f) { return f.window == event.xreparent.window; }))
+                framed.push_back ({ event.xreparent.window, sizes[event.xreparent.window] });
+        }
+    }
+
+    struct Framed
+    {
+        ::Window window;
+        juce::Rectangle<int> size;
+    };
+
+    XConnection x;
+    std::vector<Framed> framed;
+    std::map<::Window, juce::Rectangle<int>> sizes;
 };
 
 } // namespace mornaly::test

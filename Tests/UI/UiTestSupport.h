@@ -5,6 +5,7 @@
 #include "Plugins/PluginManager.h"
 #include "Support/FakeAudioDevice.h"
 #include "Support/FakePluginFormat.h"
+#include "Support/MessageLoop.h"
 #include "Support/MixerHarness.h"
 #include "UI/MenuModel.h"
 #include "UI/StripMenus.h"
@@ -249,12 +250,7 @@ struct UiConsole
 
     static bool waitUntil (const std::function<bool()>& done, int timeoutMs = 20000)
     {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-        while (! done() && juce::Time::getMillisecondCounter() < end)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-
-        return done();
+        return pumpMessagesUntil (done, timeoutMs);
     }
 
     static void pumpUntil (const bool& done, int timeoutMs = 20000)
