@@ -53,19 +53,19 @@ void PluginWindow::setEditorFor (juce::AudioPluginInstance& plugin)
     }
     else
     {
-        auto* constrainer = generic ? nullptr : editor->getConstrainer();
+        auto* editorConstrainer = generic ? nullptr : editor->getConstrainer();
 
-        if (constrainer == nullptr)
+        if (editorConstrainer == nullptr)
         {
             setResizeLimits (defaultMinWidth, defaultMinHeight, maxSize, maxSize);
         }
         else
         {
-            const auto minWidth = std::max (constrainer->getMinimumWidth(), smallestMinWidth);
-            const auto minHeight = std::max (constrainer->getMinimumHeight(), smallestMinHeight);
+            const auto minWidth = std::max (editorConstrainer->getMinimumWidth(), smallestMinWidth);
+            const auto minHeight = std::max (editorConstrainer->getMinimumHeight(), smallestMinHeight);
             setResizeLimits (minWidth, minHeight,
-                             std::max (constrainer->getMaximumWidth(), minWidth),
-                             std::max (constrainer->getMaximumHeight(), minHeight));
+                             std::max (editorConstrainer->getMaximumWidth(), minWidth),
+                             std::max (editorConstrainer->getMaximumHeight(), minHeight));
         }
     }
 
