@@ -1,5 +1,7 @@
 #include "AudioEngine.h"
 
+#include "JackDeviceType.h"
+
 #include <cmath>
 
 #if defined (__SSE2__)
@@ -37,6 +39,17 @@ AudioEngine::~AudioEngine()
         deviceManager.closeAudioDevice();
         planExchange.collect();
         deviceInitialised = false;
+    }
+}
+
+void AudioEngine::DeviceManager::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
+{
+    juce::AudioDeviceManager::createAudioDeviceTypes (types);
+
+    for (int i = 0; i < types.size(); ++i)
+    {
+        if (auto* jack = types[i]; jack->getTypeName() == "JACK")
+            types.set (i, new JackDeviceType (std::unique_ptr<juce::AudioIODeviceType> (jack)), false);
     }
 }
 

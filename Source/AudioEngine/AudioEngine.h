@@ -151,7 +151,14 @@ public:
     /** Millisecond counter of tap tempo and of MIDI output due times. Replaceable for tests. */
     void setMillisecondCounter (MillisecondCounter counter) noexcept;
 
-    juce::AudioDeviceManager deviceManager;
+    /** JUCE's device manager, whose JACK type keeps a device that its server shut down (JackDeviceType). */
+    class DeviceManager final : public juce::AudioDeviceManager
+    {
+    public:
+        void createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types) override;
+    };
+
+    DeviceManager deviceManager;
 
     //==================================================================================================================
     // Transport controls: written by the message thread (and by the audio thread while it follows an external clock),

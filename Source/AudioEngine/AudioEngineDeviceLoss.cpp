@@ -49,9 +49,9 @@ void AudioEngine::watchDevice()
     }
 
     // A stop from the device's own thread that left it closed: JACK's server went away. Its client is gone, so the
-    // device is of no more use; deleting it also drops the port update it may still have queued on this thread,
-    // which would ask the dead client about its ports. The device types are not scanned again here: scanning JACK
-    // while its server is still going down aborts inside libjack.
+    // device is of no more use, and the manager lets go of it (JackDeviceType keeps what libjack may still call).
+    // The device types are not scanned again here: scanning JACK while its server is still going down aborts inside
+    // libjack.
     // JACK's device marks itself closed only after the stop has been reported, so a tick may come between the two:
     // the stop is kept until the device is seen closed (or a start clears it).
     const bool stopped = stoppedByDevice.load() && device != nullptr && ! device->isOpen();

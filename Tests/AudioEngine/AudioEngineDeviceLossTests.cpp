@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "AudioEngine/AudioEngine.h"
+#include "AudioEngine/JackDeviceType.h"
 #include "Support/EngineHarness.h"
 #include "Support/FakeAudioDevice.h"
 #include "Support/JucePrinters.h"
@@ -47,6 +48,38 @@ TEST (AudioEngineDeviceLoss, ADeviceThatClosesItselfIsLostUntilReopenedButAStopA
     EXPECT_TRUE (f.engine.getDeviceInfo().open);
     EXPECT_EQ (manager.getAudioDeviceSetup(), setup);
     EXPECT_TRUE (f.device()->render (2));
+}
+
+TEST (AudioEngineDeviceLoss, ADeviceThatClosedItselfOutlivesTheManagersHoldOnItAndOneTheProgramClosedDoesNot)
+{
+    // The JACK type's way, over the fake device: a device that its server shut down is still called by libjack after
+    // the engine has noticed the loss and the manager has let go of it.
+    AudioEngine engine;
+    engine.deviceManager.addAudioDeviceType (std::make_unique<JackDeviceType> (std::make_unique<test::FakeAudioDeviceType>()));
+    ASSERT_EQ (engine.initialiseDevice(), juce::String());
+    auto* device = test::FakeAudioDeviceType::getLiveDevice();
+    ASSERT_NE (device, nullptr);
+    ASSERT_TRUE (device->render (4));
+    EXPECT_EQ (engine.deviceManager.getCurrentDeviceTypeObject()->getIndexOfDevice (
+                   engine.deviceManager.getCurrentAudioDevice(), false), 0);
+
+    std::thread ([device] { device->close(); }).join();
+    ASSERT_TRUE (test::pumpMessagesUntil ([&] { return engine.isDeviceLost(); }, 1000));
+    ASSERT_EQ (engine.deviceManager.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ (test::FakeAudioDeviceType::getLiveDevice(), device);
+    EXPECT_EQ (JackDeviceType::getNumKeptDevices(), 1);
+
+    // The library's second shutdown call, late, on its own thread.
+    std::thread ([device] { device->close(); }).join();
+
+    // Reopened, and then closed by the program: that device is freed as any other.
+    EXPECT_EQ (engine.initialiseDevice(), juce::String());
+    auto* reopened = test::FakeAudioDeviceType::getLiveDevice();
+    ASSERT_NE (reopened, device);
+    ASSERT_TRUE (reopened->render (2));
+    engine.deviceManager.closeAudioDevice();
+    EXPECT_EQ (test::FakeAudioDeviceType::getLiveDevice(), nullptr);
+    EXPECT_EQ (JackDeviceType::getNumKeptDevices(), 1);
 }
 
 TEST (AudioEngineDeviceLoss, ALossIsNoticedThoughTheDeviceStillSaysItIsOpenAfterItsStop)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "AudioEngine/AudioEngine.h"
+#include "AudioEngine/JackDeviceType.h"
 #include "Support/JucePrinters.h"
 #include "Support/MessageLoop.h"
 #include "Support/MixerHarness.h"
@@ -61,6 +62,9 @@ TEST (JackDeviceLoss, ALostServerIsReportedWithinASecondAndAnEarlyReopenFails)
     EXPECT_FALSE (engine.getDeviceInfo().open);
     EXPECT_FALSE (engine.deviceRunning.load());
     EXPECT_TRUE (engine.getInputChannelNames().isEmpty());
+
+    // libjack may still call the device it shut down: it is kept, not freed.
+    EXPECT_EQ (JackDeviceType::getNumKeptDevices(), 1);
 
     const auto callsWhenLost = counting->calls.load();
     test::pumpMessagesFor (300);
