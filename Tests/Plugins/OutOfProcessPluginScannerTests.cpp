@@ -2,6 +2,7 @@
 
 #include "Plugins/OutOfProcessPluginScanner.h"
 #include "Plugins/PluginScanWorker.h"
+#include "Support/FakePluginFormat.h"
 #include "Support/JucePrinters.h"
 #include "Support/TestPluginFolder.h"
 #include "TestPlugins/TestPlugins.h"
@@ -88,12 +89,12 @@ juce::String repeated (const juce::String& text, int times)
 }
 
 /*  A format whose every file holds the types a test gives it, so that a worker's own code writes the reply. */
-class ListingFormat final : public juce::AudioPluginFormat
+class ListingFormat final : public test::InertPluginFormat
 {
 public:
     explicit ListingFormat (juce::Array<juce::PluginDescription> typesToList) : types (std::move (typesToList)) {}
 
-    juce::String getName() const override                                               { return "Listing"; }
+    juce::String getName() const override { return "Listing"; }
 
     void findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>& result, const juce::String&) override
     {
@@ -101,15 +102,7 @@ public:
             result.add (new juce::PluginDescription (type));
     }
 
-    bool fileMightContainThisPluginType (const juce::String&) override                  { return true; }
-    juce::String getNameOfPluginFromIdentifier (const juce::String& identifier) override { return identifier; }
-    bool pluginNeedsRescanning (const juce::PluginDescription&) override                 { return false; }
-    bool doesPluginStillExist (const juce::PluginDescription&) override                  { return true; }
-    bool canScanForPlugins() const override                                              { return false; }
-    bool isTrivialToScan() const override                                                { return true; }
-    juce::StringArray searchPathsForPlugins (const juce::FileSearchPath&, bool, bool) override { return {}; }
-    juce::FileSearchPath getDefaultLocationsToSearch() override                          { return {}; }
-    bool requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription&) const override { return false; }
+    bool fileMightContainThisPluginType (const juce::String&) override { return true; }
 
 private:
     void createPluginInstance (const juce::PluginDescription&, double, int, PluginCreationCallback callback) override

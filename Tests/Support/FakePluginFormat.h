@@ -96,11 +96,27 @@ private:
     static BusesProperties makeBuses (const FakePluginSpec& spec);
 };
 
+/*  A format that scans nothing and finds nothing by itself: the parts of JUCE's interface that the test formats
+    answer alike. Each names itself and says what its files hold and how its plug-ins are made.
+*/
+class InertPluginFormat : public juce::AudioPluginFormat
+{
+public:
+    juce::String getNameOfPluginFromIdentifier (const juce::String& identifier) override { return identifier; }
+    bool pluginNeedsRescanning (const juce::PluginDescription&) override                 { return false; }
+    bool doesPluginStillExist (const juce::PluginDescription&) override                  { return true; }
+    bool canScanForPlugins() const override                                              { return false; }
+    bool isTrivialToScan() const override                                                { return true; }
+    juce::StringArray searchPathsForPlugins (const juce::FileSearchPath&, bool, bool) override { return {}; }
+    juce::FileSearchPath getDefaultLocationsToSearch() override                          { return {}; }
+    bool requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription&) const override { return false; }
+};
+
 /*  A plug-in format ("Fake") whose plug-ins are FakePluginSpecs added by the test. Requests are answered as the test
     chooses: at once (still after the format manager's own posted message), only when the test delivers them, or from
     another thread, as out-of-process formats do.
 */
-class FakePluginFormat final : public juce::AudioPluginFormat
+class FakePluginFormat final : public InertPluginFormat
 {
 public:
     static constexpr const char* formatName = "Fake";
@@ -131,14 +147,6 @@ public:
     juce::String getName() const override                                           { return formatName; }
     void findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>&, const juce::String&) override {}
     bool fileMightContainThisPluginType (const juce::String& fileOrIdentifier) override;
-    juce::String getNameOfPluginFromIdentifier (const juce::String& identifier) override { return identifier; }
-    bool pluginNeedsRescanning (const juce::PluginDescription&) override              { return false; }
-    bool doesPluginStillExist (const juce::PluginDescription&) override               { return true; }
-    bool canScanForPlugins() const override                                           { return false; }
-    bool isTrivialToScan() const override                                             { return true; }
-    juce::StringArray searchPathsForPlugins (const juce::FileSearchPath&, bool, bool) override { return {}; }
-    juce::FileSearchPath getDefaultLocationsToSearch() override                       { return {}; }
-    bool requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription&) const override { return false; }
 
 private:
     struct Request
