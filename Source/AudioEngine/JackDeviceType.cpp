@@ -7,10 +7,16 @@ namespace mornaly
 
 namespace
 {
-    // Never destroyed, so that nothing frees what it holds at exit either, while a library thread may still run.
-    std::vector<std::unique_ptr<juce::AudioIODevice>>& keptDevices()
+    struct KeptDevice
     {
-        static auto* const devices = new std::vector<std::unique_ptr<juce::AudioIODevice>>();
+        std::shared_ptr<juce::AudioIODeviceType> madeBy;
+        std::unique_ptr<juce::AudioIODevice> device;
+    };
+
+    // Never destroyed, so that nothing frees what it holds at exit either, while a library thread may still run.
+    std::vector<KeptDevice>& keptDevices()
+    {
+        static auto* const devices = new std::vector<KeptDevice>();
         return *devices;
     }
 }
@@ -19,8 +25,9 @@ namespace
 class JackDeviceType::Device final : public juce::AudioIODevice
 {
 public:
-    explicit Device (std::unique_ptr<juce::AudioIODevice> deviceToWrap)
+    Device (std::unique_ptr<juce::AudioIODevice> deviceToWrap, std::shared_ptr<juce::AudioIODeviceType> type)
         : juce::AudioIODevice (deviceToWrap->getName(), deviceToWrap->getTypeName()),
+          madeBy (std::move (type)),
           wrapped (std::move (deviceToWrap))
     {
     }
@@ -28,7 +35,7 @@ public:
     ~Device() override
     {
         if (openedHere && ! wrapped->isOpen())
-            keptDevices().push_back (std::move (wrapped));
+            keptDevices().push_back ({ std::move (madeBy), std::move (wrapped) });
     }
 
     juce::AudioIODevice& getWrapped() const noexcept { return *wrapped; }
@@ -71,6 +78,7 @@ public:
     int getXRunCount() const noexcept override              { return wrapped->getXRunCount(); }
 
 private:
+    std::shared_ptr<juce::AudioIODeviceType> madeBy;
     std::unique_ptr<juce::AudioIODevice> wrapped;
     bool openedHere = false;   // opened, and not closed by the program since
 
@@ -108,7 +116,7 @@ juce::AudioIODevice* JackDeviceType::createDevice (const juce::String& outputDev
                                                    const juce::String& inputDeviceName)
 {
     std::unique_ptr<juce::AudioIODevice> device (wrapped->createDevice (outputDeviceName, inputDeviceName));
-    return device != nullptr ? new Device (std::move (device)) : nullptr;
+    return device != nullptr ? new Device (std::move (device), wrapped) : nullptr;
 }
 
 int JackDeviceType::getNumKeptDevices()

@@ -14,7 +14,8 @@ namespace mornaly
     whatever the program has done in between. A device freed after the first call is written to by the second. So a
     device that closed itself (only its server's shutdown does that) is kept for the rest of the process once the device
     manager lets go of it: a few kilobytes for each server lost (which JUCE's leak detector lists at exit in a debug
-    build). A device the program closed is freed as usual.
+    build). A device the program closed is freed as usual. A kept device also keeps the type that made it: JUCE's
+    device reports a change of its ports to its type, and a port update queued before the shutdown still runs.
 
     Every call goes to the type it wraps, which may be any type, so that tests can give it one whose devices close
     themselves. Message thread, as the device manager calls it.
@@ -40,7 +41,7 @@ private:
 
     void audioDeviceListChanged() override;
 
-    std::unique_ptr<juce::AudioIODeviceType> wrapped;
+    std::shared_ptr<juce::AudioIODeviceType> wrapped;   // shared with the devices made by it
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (JackDeviceType)
 };

@@ -54,8 +54,11 @@ TEST (AudioEngineDeviceLoss, ADeviceThatClosedItselfOutlivesTheManagersHoldOnItA
 {
     // The JACK type's way, over the fake device: a device that its server shut down is still called by libjack after
     // the engine has noticed the loss and the manager has let go of it.
-    AudioEngine engine;
-    engine.deviceManager.addAudioDeviceType (std::make_unique<JackDeviceType> (std::make_unique<test::FakeAudioDeviceType>()));
+    auto owned = std::make_unique<AudioEngine>();
+    auto& engine = *owned;
+    auto fakeType = std::make_unique<test::FakeAudioDeviceType>();
+    const auto* const madeBy = fakeType.get();
+    engine.deviceManager.addAudioDeviceType (std::make_unique<JackDeviceType> (std::move (fakeType)));
     ASSERT_EQ (engine.initialiseDevice(), juce::String());
     auto* device = test::FakeAudioDeviceType::getLiveDevice();
     ASSERT_NE (device, nullptr);
@@ -80,6 +83,11 @@ TEST (AudioEngineDeviceLoss, ADeviceThatClosedItselfOutlivesTheManagersHoldOnItA
     engine.deviceManager.closeAudioDevice();
     EXPECT_EQ (test::FakeAudioDeviceType::getLiveDevice(), nullptr);
     EXPECT_EQ (JackDeviceType::getNumKeptDevices(), 1);
+
+    // With the engine gone, the kept device may still call the type that made it: JUCE's JACK device reports to its
+    // type a port update that was queued before its server shut down.
+    owned.reset();
+    EXPECT_EQ (madeBy->getDeviceNames (false), juce::StringArray ("Fake Device"));
 }
 
 TEST (AudioEngineDeviceLoss, ALossIsNoticedThoughTheDeviceStillSaysItIsOpenAfterItsStop)
