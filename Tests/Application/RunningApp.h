@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Support/HangWatch.h"
+#include "Support/Screenshots.h"
 #include "Support/TestPluginFolder.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -171,17 +172,6 @@ public:
     int status = 0;
     bool exited = false;
 };
-
-inline bool keepScreenshot (const juce::Image& image, const juce::String& name)
-{
-    const juce::File folder (MORNALY_SCREENS_FOLDER);
-    folder.createDirectory();
-    const auto file = folder.getChildFile (name + ".png");
-    file.deleteFile();
-    juce::FileOutputStream stream (file);
-    juce::PNGImageFormat png;
-    return image.isValid() && stream.openedOk() && png.writeImageToStream (image, stream);
-}
 
 /** Real input on the private display through xdotool (the XTEST extension): a user's clicks and key presses. */
 inline bool xdotool (const juce::StringArray& arguments)

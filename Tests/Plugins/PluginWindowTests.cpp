@@ -6,6 +6,7 @@
 #include "Support/JucePrinters.h"
 #include "Support/MessageLoop.h"
 #include "Support/MixerHarness.h"
+#include "Support/Screenshots.h"
 #include "Support/TestDisplay.h"
 #include "Support/TestPluginFolder.h"
 #include "Support/TestPluginLoader.h"
@@ -171,12 +172,7 @@ TEST_F (PluginWindowTest, AnEditorsWindowIsHandedToTheWindowManagerOnceAtItsSize
             return shot.getPixelAt (window->getScreenBounds().getCentreX(), window->getScreenBounds().getCentreY())
                 != juce::Colours::black;
         }, 10000));
-        const juce::File folder (MORNALY_SCREENS_FOLDER);
-        const auto file = folder.getChildFile (juce::String ("plugin-window-framed-once-") + c.label + ".png");
-        folder.createDirectory();
-        file.deleteFile();
-        juce::FileOutputStream stream (file);
-        EXPECT_TRUE (stream.openedOk() && juce::PNGImageFormat().writeImageToStream (shot, stream));
+        EXPECT_TRUE (keepScreenshot (shot, juce::String ("plugin-window-framed-once-") + c.label));
 
         EXPECT_EQ (framed.windows(), std::vector<::Window> { shown }) << "framed: " << framed.describe();
         EXPECT_EQ (framed.sizeWhenFramed (shown), c.size) << "framed: " << framed.describe();

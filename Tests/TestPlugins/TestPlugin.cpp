@@ -422,12 +422,14 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 
     if ((is (plugins::deepReply) || is (plugins::hangingReply)) && ! pipeToApplication().empty())
     {
-        std::string reply = plugins::hangingReplyText;
+        std::string reply;
 
         if (is (plugins::hangingReply))
+        {
             std::this_thread::sleep_for (std::chrono::milliseconds (plugins::hangingReplyDelayMs));
-
-        if (is (plugins::deepReply))
+            reply = plugins::hangingReplyText;
+        }
+        else
         {
             reply = "<MORNALY_SCAN>";
 

@@ -7,6 +7,7 @@
 #include "Support/FakePluginFormat.h"
 #include "Support/MessageLoop.h"
 #include "Support/MixerHarness.h"
+#include "Support/Screenshots.h"
 #include "UI/MenuModel.h"
 #include "UI/StripMenus.h"
 
@@ -66,25 +67,6 @@ inline ::testing::AssertionResult coloursNear (juce::Colour actual, juce::Colour
 
     return ::testing::AssertionFailure() << actual.toDisplayString (true) << " is not " << expected.toDisplayString (true);
 }
-
-/** Where tests keep their screenshots: the checkout's build/screens/ directory. */
-inline juce::File screensFolder()
-{
-    const juce::File folder (MORNALY_SCREENS_FOLDER);
-    folder.createDirectory();
-    return folder;
-}
-
-/** Writes the image as screens/<name>.png; true when it was written. */
-inline bool keepScreenshot (const juce::Image& image, const juce::String& name)
-{
-    const auto file = screensFolder().getChildFile (name + ".png");
-    file.deleteFile();
-    juce::FileOutputStream stream (file);
-    juce::PNGImageFormat png;
-    return stream.openedOk() && png.writeImageToStream (image, stream);
-}
-
 
 /** One line per entry: "id text" for an item, " *" when ticked and " (off)" when disabled; "# text" for a header,
     "---" for a separator, "> title" for a submenu with its entries indented by two blanks.
